@@ -1,0 +1,66 @@
+// A strict pass over proto3 binary data, run before the generated parser.
+//
+// The C++ runtime reports a failed parse only as a flag, and it accepts some inputs that the wire
+// format forbids: it cuts a field key to 32 bits, so field numbers of 2^29 and above wrap onto
+// small ones, and it lets a ten-byte varint overflow. This pass refuses every malformed input and
+// tells the two kinds of failure apart, walking the bytes in order and stopping at the first
+// fault, as a sequential decoder would:
+//   - InvalidWireFormat: a truncated varint or one over ten bytes (or overflowing 64 bits), a
+//     field number of 0 or above 2^29 - 1, a reserved wire type (6, 7), a length past the end of
+//     the data or of the enclosing message, an end-group key without its start or with another
+//     number, a group left open;
+//   - InvalidUtf8: a proto3 string field of the schema whose bytes are not valid UTF-8.
+// Fields are matched against the schema's descriptors. A field the schema does not declare, or
+// one sent with another wire type than its declared type uses, is unknown: only its framing is
+// checked.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "Nimbrel/transform/bytes.hpp"
+
+namespace google::protobuf {
+class Descriptor;
+}
+
+namespace transform {
+
+enum class WireVerdict { Ok, InvalidWireFormat, InvalidUtf8 };
+
+class WireChecker {
+public:
+    // Builds the tables for `root` and every message type reachable from it. Not cheap: make one
+    // per schema and keep it; check() is then safe to call from any thread.
+    explicit WireChecker(const google::protobuf::Descriptor* root);
+
+    WireVerdict check(ByteView data) const;
+
+private:
+    enum class Kind : std::uint8_t {
+        Unknown,
+        Varint,   // int32, int64, uint32, uint64, sint32, sint64, bool, enum
+        Fixed32,  // fixed32, sfixed32, float
+        Fixed64,  // fixed64, sfixed64, double
+        Opaque,   // bytes, and strings that are not checked for UTF-8
+        Utf8,     // proto3 string
+        Message,
+    };
+    struct Field {
+        Kind kind = Kind::Unknown;
+        bool repeated = false;
+        std::uint32_t message = 0;  // index into layouts_ when kind is Message
+    };
+    struct Layout {
+        std::vector<Field> byNumber;  // indexed by field number; numbers beyond are unknown
+    };
+
+    std::uint32_t addLayout(const google::protobuf::Descriptor* type);
+    WireVerdict checkFields(const std::uint8_t*& p, const std::uint8_t* end, const Layout* layout,
+                            std::uint32_t openGroup, int depth) const;
+
+    std::vector<Layout> layouts_;
+    std::vector<const google::protobuf::Descriptor*> types_;
+};
+
+}  // namespace transform

@@ -1,0 +1,3 @@
+#include "Nimbrel/transform/ctos.hpp"
+#include <gtest/gtest.h>
+

@@ -1,0 +1,3 @@
+#include "Nimbrel/transform/packet.hpp"
+#include <gtest/gtest.h>
+

@@ -1,0 +1,3 @@
+#include "Nimbrel/transform/reassembler.hpp"
+#include <gtest/gtest.h>
+

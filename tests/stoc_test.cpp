@@ -1,0 +1,3 @@
+#include "Nimbrel/transform/stoc.hpp"
+#include <gtest/gtest.h>
+

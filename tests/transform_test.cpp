@@ -1,0 +1,3 @@
+#include "Nimbrel/transform/transform.hpp"
+#include <gtest/gtest.h>
+

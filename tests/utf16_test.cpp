@@ -1,0 +1,3 @@
+#include "Nimbrel/transform/utf16.hpp"
+#include <gtest/gtest.h>
+

@@ -1,0 +1,3 @@
+#include "Nimbrel/transform/wire_check.hpp"
+#include <gtest/gtest.h>
+

@@ -79,9 +79,9 @@ std::pair<Bytes, Error> clientToServer(ByteView src) {
     }
     switch (env->msg_case()) {
         case tabren::VaroCtosMsg::kCtosPlayerInfo:
-            return {packetToBuffer(pCtosPlayerInfo(env->ctos_player_info()).Pb2Packet()), {}};
+            return {packetToBuffer(pCtosPlayerInfo(env->ctos_player_info()).Pb2Packet()), Error{}};
         case tabren::VaroCtosMsg::kCtosJoinGame:
-            return {packetToBuffer(pCtosJoinGame(env->ctos_join_game()).Pb2Packet()), {}};
+            return {packetToBuffer(pCtosJoinGame(env->ctos_join_game()).Pb2Packet()), Error{}};
         case tabren::VaroCtosMsg::kCtosUpdateDeck:
         case tabren::VaroCtosMsg::MSG_NOT_SET:
             break;
@@ -111,7 +111,7 @@ std::pair<Bytes, Error> serverToClient(ByteView src) {
     // UTF-8, so encoding cannot fail.
     Bytes out(env->ByteSizeLong());
     env->SerializeWithCachedSizesToArray(out.data());
-    return {std::move(out), {}};
+    return {std::move(out), Error{}};
 }
 
 }  // namespace

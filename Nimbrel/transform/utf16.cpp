@@ -27,6 +27,11 @@ Utf16Field strToUtf16Buffer(std::string_view s) {
         ++n;
     };
     while (!s.empty() && n < UTF16_BUFFER_MAX_LEN) {
+        if (static_cast<unsigned char>(s[0]) < 0x80) {
+            field[n++] = static_cast<unsigned char>(s[0]);
+            s.remove_prefix(1);
+            continue;
+        }
         const DecodedRune r = decodeRune(s);
         s.remove_prefix(r.width);
         if (r.rune < 0x10000) {
@@ -90,15 +95,38 @@ inline std::size_t utf8Length(char32_t cp) {
     return cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
 }
 
+inline char* putUtf8(char* out, char32_t cp) {
+    if (cp < 0x80) {
+        *out++ = static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        *out++ = static_cast<char>(0xC0 | (cp >> 6));
+        *out++ = static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        *out++ = static_cast<char>(0xE0 | (cp >> 12));
+        *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        *out++ = static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        *out++ = static_cast<char>(0xF0 | (cp >> 18));
+        *out++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        *out++ = static_cast<char>(0x80 | (cp & 0x3F));
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string utf16BufferToStr(ByteView p) {
     // Sized exactly first, so that a chat line costs one allocation at most: the text itself.
     std::size_t length = 0;
     decodeUtf16(p, [&](char32_t cp) { length += utf8Length(cp); });
-    std::string out;
-    out.reserve(length);
-    decodeUtf16(p, [&](char32_t cp) { appendUtf8(out, cp); });
+    std::string out(length, '\0');
+    char* w = out.data();
+    if (length == unitCount(p.size())) {  // all ASCII: one byte per unit
+        for (std::size_t i = 0; i < length; ++i) w[i] = static_cast<char>(p[2 * i]);
+    } else {
+        decodeUtf16(p, [&](char32_t cp) { w = putUtf8(w, cp); });
+    }
     return out;
 }
 

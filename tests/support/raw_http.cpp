@@ -1,0 +1,156 @@
+#include "tests/support/raw_http.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <charconv>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+
+namespace testsupport {
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+bool runUntil(asio::io_context& ioc, std::chrono::steady_clock::time_point deadline,
+              const std::function<bool()>& done) {
+    while (!done()) {
+        if (ioc.stopped()) ioc.restart();
+        if (ioc.run_one_until(deadline) == 0) {
+            // Nothing ran: either the deadline passed or there is nothing left that could run.
+            if (std::chrono::steady_clock::now() >= deadline || ioc.stopped()) return done();
+        }
+    }
+    return true;
+}
+
+namespace {
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) ==
+               std::tolower(static_cast<unsigned char>(y));
+    });
+}
+
+std::string_view trimBlanks(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+}  // namespace
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+    for (const auto& [n, v] : headers) {
+        if (equalsIgnoringCase(n, name)) return v;
+    }
+    return std::nullopt;
+}
+
+std::size_t HttpResponse::headerCount(std::string_view name) const {
+    return static_cast<std::size_t>(std::count_if(
+        headers.begin(), headers.end(), [&](const auto& h) { return equalsIgnoringCase(h.first, name); }));
+}
+
+std::pair<HttpResponse, transform::Error> parseHttpResponse(std::string_view raw) {
+    const auto fail = [](std::string why) {
+        return std::pair<HttpResponse, transform::Error>{{}, {std::move(why)}};
+    };
+    const auto headEnd = raw.find("\r\n\r\n");
+    if (headEnd == std::string_view::npos) return fail("no blank line after the response head");
+    HttpResponse res;
+    res.body = std::string(raw.substr(headEnd + 4));
+    std::string_view head = raw.substr(0, headEnd + 2);
+
+    const auto lineEnd = head.find("\r\n");
+    const std::string_view statusLine = head.substr(0, lineEnd);
+    head.remove_prefix(lineEnd + 2);
+    const auto sp1 = statusLine.find(' ');
+    if (!statusLine.starts_with("HTTP/") || sp1 == std::string_view::npos) {
+        return fail("bad status line: " + std::string(statusLine));
+    }
+    res.version = std::string(statusLine.substr(0, sp1));
+    const std::string_view afterVersion = statusLine.substr(sp1 + 1);
+    const std::string_view code = afterVersion.substr(0, afterVersion.find(' '));
+    const auto [end, err] = std::from_chars(code.data(), code.data() + code.size(), res.status);
+    if (code.size() != 3 || err != std::errc() || end != code.data() + code.size()) {
+        return fail("bad status code in: " + std::string(statusLine));
+    }
+    if (afterVersion.size() > 4) res.reason = std::string(afterVersion.substr(4));
+
+    while (!head.empty()) {
+        const auto e = head.find("\r\n");
+        const std::string_view line = head.substr(0, e);
+        head.remove_prefix(e + 2);
+        const auto colon = line.find(':');
+        if (colon == std::string_view::npos || colon == 0) {
+            return fail("bad header line: " + std::string(line));
+        }
+        res.headers.emplace_back(std::string(line.substr(0, colon)),
+                                 std::string(trimBlanks(line.substr(colon + 1))));
+    }
+    return {std::move(res), {}};
+}
+
+RawHttpResult rawHttp(std::uint16_t port, std::string_view request,
+                      std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    asio::io_context ioc;
+    tcp::socket socket(ioc);
+    RawHttpResult result;
+
+    bool connected = false;
+    boost::system::error_code connectEc;
+    socket.async_connect({asio::ip::address_v4::loopback(), port},
+                         [&](boost::system::error_code ec) {
+                             connectEc = ec;
+                             connected = true;
+                         });
+    if (!runUntil(ioc, deadline, [&] { return connected; }) || connectEc) {
+        result.end = RawHttpResult::End::ConnectFailed;
+        result.error = connected ? connectEc.message() : "connect timed out";
+        boost::system::error_code ignored;
+        socket.close(ignored);
+        ioc.restart();
+        ioc.run();  // the cancelled connect's handler still refers to the locals above
+        return result;
+    }
+
+    bool finished = false;
+    std::array<char, 4096> buffer{};
+    std::function<void()> readMore = [&] {
+        socket.async_read_some(asio::buffer(buffer), [&](boost::system::error_code ec,
+                                                         std::size_t n) {
+            result.received.append(buffer.data(), n);
+            if (!ec) return readMore();
+            finished = true;
+            if (ec == asio::error::eof) {
+                result.end = RawHttpResult::End::PeerClosed;
+            } else if (ec == asio::error::connection_reset) {
+                result.end = RawHttpResult::End::PeerReset;
+            } else if (ec != asio::error::operation_aborted) {
+                result.end = RawHttpResult::End::PeerReset;
+                result.error = ec.message();
+            }
+        });
+    };
+    const std::string copy(request);
+    asio::async_write(socket, asio::buffer(copy), [&](boost::system::error_code ec, std::size_t) {
+        if (ec && ec != asio::error::operation_aborted && result.error.empty()) {
+            result.error = "write: " + ec.message();
+        }
+    });
+    readMore();
+    if (!runUntil(ioc, deadline, [&] { return finished; })) {
+        result.end = RawHttpResult::End::Timeout;
+    }
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    ioc.restart();
+    ioc.run();
+    return result;
+}
+
+}  // namespace testsupport

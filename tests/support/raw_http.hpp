@@ -1,0 +1,62 @@
+// Plain bytes over TCP for the tests that check a server's exact HTTP answers: rawHttp writes a
+// request as given and returns every byte that comes back; parseHttpResponse reads the status
+// line and headers out of those bytes. Every call is bounded by its timeout.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+#include "Nimbrel/transform/bytes.hpp"
+
+namespace testsupport {
+
+using namespace std::chrono_literals;
+
+inline constexpr std::chrono::milliseconds DEFAULT_TIMEOUT = 5s;
+
+// Runs handlers of `ioc` until done() holds, the deadline passes or `ioc` runs out of work.
+// Returns done(). Operations still pending at the deadline stay pending and go on the next time
+// `ioc` runs.
+bool runUntil(boost::asio::io_context& ioc, std::chrono::steady_clock::time_point deadline,
+              const std::function<bool()>& done);
+
+struct HttpResponse {
+    std::string version;  // "HTTP/1.1"
+    int status = 0;       // 0: no response
+    std::string reason;
+    std::vector<std::pair<std::string, std::string>> headers;  // as sent, in order
+    std::string body;  // every byte after the blank line, not decoded
+
+    // The first header of that name, letters compared without regard to case.
+    std::optional<std::string> header(std::string_view name) const;
+    std::size_t headerCount(std::string_view name) const;
+};
+
+// Reads one response head: "VERSION CODE REASON" CRLF, "Name: value" CRLF lines, CRLF. Values
+// lose their leading and trailing blanks. Errors for a missing or malformed status line, a
+// header line without a colon and a head without its closing blank line.
+std::pair<HttpResponse, transform::Error> parseHttpResponse(std::string_view raw);
+
+struct RawHttpResult {
+    enum class End { PeerClosed, PeerReset, Timeout, ConnectFailed };
+    End end = End::ConnectFailed;
+    std::string received;  // every byte the peer sent, also when it reset the connection
+    std::string error;     // the text of the connect, write or read failure, if any
+};
+
+// Connects to 127.0.0.1:port, writes `request` whole and reads until the peer closes, resets or
+// the timeout (counted from the call) passes. A failed write does not stop the reading: a server
+// may answer and close before it has taken all of a request.
+RawHttpResult rawHttp(std::uint16_t port, std::string_view request,
+                      std::chrono::milliseconds timeout = DEFAULT_TIMEOUT);
+
+}  // namespace testsupport

@@ -4,7 +4,7 @@
 // frame that is still incomplete at the end of a read are kept, so the memory held is at most one
 // frame (PacketLen up to 65535) besides the read itself.
 //
-// A PacketLen of 0 cannot be framed: it is an error, and the reassembler refuses every later feed.
+// A PacketLen of 0 cannot be framed: it is an error, and the reassembler refuses every later call.
 #pragma once
 
 #include <algorithm>
@@ -19,14 +19,27 @@ namespace transform {
 
 class FrameReassembler {
 public:
-    // Calls onFrame(ByteView frame) -> Error for every frame that `chunk` completes, in order. A
-    // frame view is valid only during its call. Returns the first error, of framing or of
-    // onFrame; bytes after that point are dropped and every later feed returns the same error.
+    // Takes bytes from the front of `input`, advancing it, until one frame is complete, and
+    // returns that frame. Returns an empty view once `input` is used up without completing a
+    // frame; its bytes are then kept for the next call. A frame view stays valid until the next
+    // call, and as long as the bytes of `input` stay untouched.
+    std::pair<ByteView, Error> next(ByteView& input);
+
+    // Calls onFrame(ByteView frame) -> Error for every frame that `chunk` completes, in order.
+    // Returns the first error, of framing or of onFrame; bytes after that point are dropped and
+    // every later call returns the same error.
     template <class OnFrame>
-    Error feed(ByteView chunk, OnFrame&& onFrame);
+    Error feed(ByteView chunk, OnFrame&& onFrame) {
+        while (true) {
+            auto [frame, err] = next(chunk);
+            if (err) return err;
+            if (frame.empty()) return {};
+            if (Error e = onFrame(frame)) return fail(std::move(e));
+        }
+    }
 
     // Bytes of an incomplete frame held until the rest arrives.
-    std::size_t pending() const { return partial_.size(); }
+    std::size_t pending() const { return delivered_ ? 0 : partial_.size(); }
 
 private:
     // Kept past a frame only up to this size, so that one large frame does not pin its buffer.
@@ -39,50 +52,8 @@ private:
     }
 
     Bytes partial_;
+    bool delivered_ = false;  // partial_ holds a frame already handed out
     Error error_;
 };
-
-template <class OnFrame>
-Error FrameReassembler::feed(ByteView chunk, OnFrame&& onFrame) {
-    if (error_) return error_;
-
-    if (!partial_.empty()) {
-        if (partial_.size() < PACKET_HEADER_LEN) {
-            const std::size_t take = std::min(PACKET_HEADER_LEN - partial_.size(), chunk.size());
-            partial_.insert(partial_.end(), chunk.begin(), chunk.begin() + take);
-            chunk = chunk.subspan(take);
-            if (partial_.size() < PACKET_HEADER_LEN) return {};
-        }
-        const std::uint16_t packetLen = framePacketLen(partial_);
-        if (packetLen == 0) return fail({"Packet len is zero"});
-        const std::size_t frameLen = PACKET_HEADER_LEN + std::size_t{packetLen};
-        const std::size_t take = std::min(frameLen - partial_.size(), chunk.size());
-        partial_.reserve(frameLen);
-        partial_.insert(partial_.end(), chunk.begin(), chunk.begin() + take);
-        chunk = chunk.subspan(take);
-        if (partial_.size() < frameLen) return {};
-
-        Error err = onFrame(ByteView(partial_));
-        partial_.clear();
-        if (partial_.capacity() > KEEP_CAPACITY) partial_ = Bytes();
-        if (err) return fail(std::move(err));
-    }
-
-    while (chunk.size() >= PACKET_HEADER_LEN) {
-        const std::uint16_t packetLen = framePacketLen(chunk);
-        if (packetLen == 0) return fail({"Packet len is zero"});
-        const std::size_t frameLen = PACKET_HEADER_LEN + std::size_t{packetLen};
-        if (chunk.size() < frameLen) break;
-        if (Error err = onFrame(chunk.first(frameLen))) return fail(std::move(err));
-        chunk = chunk.subspan(frameLen);
-    }
-    if (!chunk.empty()) {
-        if (chunk.size() >= PACKET_HEADER_LEN) {
-            partial_.reserve(PACKET_HEADER_LEN + std::size_t{framePacketLen(chunk)});
-        }
-        partial_.assign(chunk.begin(), chunk.end());
-    }
-    return {};
-}
 
 }  // namespace transform

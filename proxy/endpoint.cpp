@@ -1,0 +1,278 @@
+#include "proxy/endpoint.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+
+#include <random>
+#include <vector>
+
+#include "proxy/handshake.hpp"
+#include "proxy/log.hpp"
+#include "proxy/pumps.hpp"
+
+namespace proxy {
+namespace {
+
+using namespace net::experimental::awaitable_operators;
+constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
+
+constexpr std::size_t MAX_REQUEST_BODY = 64 * 1024;
+constexpr std::chrono::seconds REFUSAL_WRITE_LIMIT{5};
+
+bool clientStands(const Session& s) {
+    switch (s.cause) {
+        case EndCause::ClientClosed:
+        case EndCause::ClientTooBig:
+        case EndCause::ClientWriteFailed:
+            return false;
+        default:
+            return s.ws.is_open();
+    }
+}
+
+bool serverStands(const Session& s) {
+    return s.cause != EndCause::ServerWriteFailed && s.tcp.is_open();
+}
+
+websocket::close_code closeCodeFor(EndCause cause) {
+    switch (cause) {
+        case EndCause::ClientRefused:
+            return websocket::close_code::unknown_data;  // 1003
+        case EndCause::ServerEnded:
+            return websocket::close_code::normal;  // 1000
+        case EndCause::Shutdown:
+            return websocket::close_code::going_away;  // 1001
+        default:
+            return websocket::close_code::internal_error;  // 1011
+    }
+}
+
+template <class T>
+std::vector<T> takeAll(BoundedQueue<T>& q) {
+    std::vector<T> items;
+    items.reserve(q.size());
+    while (auto item = q.tryTake()) items.push_back(std::move(*item));
+    return items;
+}
+
+void closeLowest(Session& s) {
+    beast::error_code ignored;
+    s.tcp.close(ignored);
+    beast::get_lowest_layer(s.ws).socket().close(ignored);
+}
+
+// Stop step: a stop value for each pump, then both stop queues closed.
+void stopStep(Session& s) {
+    s.wsStopCh.trySend(true);
+    s.tcpStopCh.trySend(true);
+    s.wsStopCh.close();
+    s.tcpStopCh.close();
+}
+
+// What was queued when the session ended goes to the sides that still stand, then both
+// connections close; the client's with a close frame when its WebSocket still stands.
+net::awaitable<void> deliverAndClose(Session& s, std::vector<transform::Bytes> toServer,
+                                     std::vector<transform::Bytes> toClient, bool toServerSide,
+                                     bool toClientSide) {
+    if (toServerSide && !toServer.empty()) {
+        std::vector<net::const_buffer> gather;
+        gather.reserve(toServer.size());
+        for (const auto& b : toServer) gather.push_back(net::buffer(b));
+        co_await net::async_write(s.tcp, gather, use_tuple);
+    }
+    beast::error_code ignored;
+    s.tcp.shutdown(tcp::socket::shutdown_both, ignored);
+    s.tcp.close(ignored);
+    if (toClientSide) {
+        for (const auto& b : toClient) {
+            s.ws.binary(true);
+            auto [ec, n] = co_await s.ws.async_write(net::buffer(b), use_tuple);
+            if (ec) co_return;
+        }
+        co_await s.ws.async_close(closeCodeFor(s.cause), use_tuple);
+    }
+}
+
+net::awaitable<void> graceTimer(Session& s) {
+    net::steady_timer timer(s.ws.get_executor());
+    timer.expires_after(TEARDOWN_GRACE);
+    auto [ec] = co_await timer.async_wait(use_tuple);
+    if (!ec) closeLowest(s);
+}
+
+net::awaitable<void> endSession(Session& s) {
+    const bool toServerSide = serverStands(s);
+    const bool toClientSide = clientStands(s);
+    auto toServer = takeAll(s.wsCh);
+    auto toClient = takeAll(s.tcpCh);
+    s.wsCh.abandon();
+    s.tcpCh.abandon();
+    stopStep(s);
+    co_await (deliverAndClose(s, std::move(toServer), std::move(toClient), toServerSide,
+                              toClientSide) ||
+              graceTimer(s));
+    closeLowest(s);
+}
+
+// The forwarding loop: takes from whichever queue has something, at random when both have, and
+// writes packets to the game server and envelopes to the client as binary messages.
+net::awaitable<void> forward(Session& s) {
+    std::minstd_rand pick(static_cast<std::minstd_rand::result_type>(
+        reinterpret_cast<std::uintptr_t>(&s) >> 4));
+    while (true) {
+        while (!s.wsCh.ready() && !s.tcpCh.ready() && !s.shutdownRequested) {
+            co_await s.loopWaker.wait();
+        }
+        if (s.shutdownRequested) {
+            s.end(EndCause::Shutdown);
+            break;
+        }
+        const bool fromWs = s.wsCh.ready() && (!s.tcpCh.ready() || (pick() & 1) != 0);
+        if (fromWs) {
+            auto packet = s.wsCh.tryTake();
+            if (!packet) break;  // closed and empty: the client pump has ended
+            auto [ec, n] = co_await net::async_write(s.tcp, net::buffer(*packet), use_tuple);
+            if (ec) {
+                LOG(ec.message());
+                s.end(EndCause::ServerWriteFailed);
+                break;
+            }
+        } else {
+            auto envelope = s.tcpCh.tryTake();
+            if (!envelope) break;  // closed and empty: the server pump has ended
+            s.ws.binary(true);
+            auto [ec, n] = co_await s.ws.async_write(net::buffer(*envelope), use_tuple);
+            if (ec) {
+                LOG(ec.message());
+                s.end(EndCause::ClientWriteFailed);
+                break;
+            }
+        }
+    }
+    co_await endSession(s);
+}
+
+net::awaitable<bool> dial(tcp::socket& socket, const HostPort& target, beast::error_code& ec) {
+    beast::error_code parseEc;
+    const auto address = net::ip::make_address(target.host, parseEc);
+    if (!parseEc) {
+        std::tie(ec) = co_await socket.async_connect(tcp::endpoint(address, target.port), use_tuple);
+        co_return !ec;
+    }
+    tcp::resolver resolver(socket.get_executor());
+    auto [rec, endpoints] =
+        co_await resolver.async_resolve(target.host, std::to_string(target.port), use_tuple);
+    if (rec) {
+        ec = rec;
+        co_return false;
+    }
+    tcp::endpoint chosen;
+    std::tie(ec, chosen) = co_await net::async_connect(socket, endpoints, use_tuple);
+    co_return !ec;
+}
+
+// Ends the connection with a close frame; bounded, as the client may never answer.
+net::awaitable<void> closeWs(Ws& ws, websocket::close_code code) {
+    beast::get_lowest_layer(ws).expires_after(TEARDOWN_GRACE);
+    co_await ws.async_close(code, use_tuple);
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws).socket().close(ignored);
+}
+
+void setNoDelay(tcp::socket& socket) {
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+}
+
+struct FinishedLine {
+    ~FinishedLine() { LOG("varoEndpoint finished"); }
+};
+
+}  // namespace
+
+net::awaitable<void> runSession(Session& s) {
+    co_await (wsProxy(s) && tcpProxy(s) && forward(s));
+}
+
+net::awaitable<void> varoEndpoint(beast::tcp_stream client, const EndpointContext& ctx) {
+    Registration registration(ctx.registry, client.get_executor());
+    ConnectionEntry& entry = registration.entry();
+    entry.onShutdown = [&client] { client.cancel(); };
+    if (entry.shuttingDown) co_return;
+
+    beast::flat_buffer buffer;
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(MAX_REQUEST_BODY);
+    client.expires_after(UPGRADE_TIME_LIMIT);
+    auto [readEc, readN] = co_await http::async_read(client, buffer, parser, use_tuple);
+    if (readEc) {
+        if (readEc == beast::error::timeout) {
+            LOG("no complete upgrade request within", UPGRADE_TIME_LIMIT.count(), "seconds");
+        } else if (readEc != http::error::end_of_stream) {
+            LOG("reading the upgrade request:", readEc.message());
+        }
+        co_return;
+    }
+    const Request& req = parser.get();
+    if (buffer.size() > 0) {
+        LOG("handshake refused: the client sent data before the handshake was complete");
+        co_return;
+    }
+    const HandshakeVerdict verdict = checkHandshake(req, ctx.settings.allowedOrigins);
+    if (!verdict.accepted) {
+        LOG("handshake refused:", static_cast<unsigned>(verdict.status), verdict.reason);
+        Response res = refusalResponse(verdict.status);
+        client.expires_after(REFUSAL_WRITE_LIMIT);
+        co_await http::async_write(client, res, use_tuple);
+        beast::error_code ignored;
+        client.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        co_return;
+    }
+
+    Ws ws(std::move(client));
+    entry.onShutdown = [&ws] { beast::get_lowest_layer(ws).cancel(); };
+    ws.read_message_max(MAX_CLIENT_MESSAGE);
+    ws.set_option(websocket::stream_base::timeout{UPGRADE_TIME_LIMIT, websocket::stream_base::none(),
+                                                   false});
+    auto [acceptEc] = co_await ws.async_accept(normalizedForAccept(req), use_tuple);
+    if (acceptEc) {
+        LOG("accepting the WebSocket:", acceptEc.message());
+        co_return;
+    }
+    beast::get_lowest_layer(ws).expires_never();
+    ws.set_option(websocket::stream_base::timeout{
+        std::chrono::duration_cast<websocket::stream_base::duration>(TEARDOWN_GRACE),
+        websocket::stream_base::none(), false});
+    LOG("Connection to " + ctx.wsUrl + " [websocket] succeeded!");
+    FinishedLine finished;
+
+    tcp::socket game(ws.get_executor());
+    entry.onShutdown = [&game] {
+        beast::error_code ignored;
+        game.close(ignored);
+    };
+    beast::error_code dialEc;
+    const bool dialled = co_await dial(game, ctx.settings.gameServer, dialEc);
+    if (!dialled || entry.shuttingDown) {
+        if (!dialled) LOG("dial tcp " + ctx.settings.gameServer.text() + ": " + dialEc.message());
+        co_await closeWs(ws, entry.shuttingDown ? websocket::close_code::going_away
+                                                : websocket::close_code::try_again_later);
+        co_return;
+    }
+    LOG("Connection to " + ctx.settings.gameServer.text() + " [tcp] succeeded!");
+    setNoDelay(beast::get_lowest_layer(ws).socket());
+    setNoDelay(game);
+
+    Session session(std::move(ws), std::move(game));
+    entry.onShutdown = [&session] { session.requestShutdown(); };
+    co_await runSession(session);
+    entry.onShutdown = nullptr;
+}
+
+}  // namespace proxy

@@ -1,0 +1,26 @@
+// varoEndpoint serves one accepted connection from its first byte to its last: the handshake,
+// the dial to the game server, and the session with its forwarding loop and teardown.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+
+#include "proxy/registry.hpp"
+#include "proxy/session.hpp"
+#include "proxy/settings.hpp"
+
+namespace proxy {
+
+struct EndpointContext {
+    const Settings& settings;
+    ConnectionRegistry& registry;
+    std::string wsUrl;  // as the WebSocket success line names it: ws://localhost:PORT
+};
+
+net::awaitable<void> varoEndpoint(beast::tcp_stream client, const EndpointContext& ctx);
+
+// Runs a session until it ends, and ends it: both pumps and the forwarding loop, then the stop
+// step, what is still queued toward a side that stands, and the close of both connections.
+net::awaitable<void> runSession(Session& s);
+
+}  // namespace proxy

@@ -1,0 +1,57 @@
+#include "proxy/listener.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <exception>
+
+#include "proxy/log.hpp"
+
+namespace proxy {
+namespace {
+
+constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
+constexpr std::chrono::milliseconds RESOURCE_PAUSE{100};
+
+bool isResourceError(const beast::error_code& ec) {
+    return ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
+           ec == net::error::no_memory || ec == std::errc::too_many_files_open_in_system;
+}
+
+}  // namespace
+
+Route setupRoutes() {
+    return [](beast::tcp_stream client, const EndpointContext& ctx) {
+        return varoEndpoint(std::move(client), ctx);
+    };
+}
+
+net::awaitable<void> acceptLoop(net::io_context& ioc, tcp::acceptor& acceptor, Route route,
+                                const EndpointContext& ctx) {
+    net::steady_timer pause(acceptor.get_executor());
+    while (acceptor.is_open()) {
+        auto strand = net::make_strand(ioc);
+        auto [ec, socket] = co_await acceptor.async_accept(strand, use_tuple);
+        if (ec == net::error::operation_aborted || !acceptor.is_open()) break;
+        if (ec) {
+            LOG("accept:", ec.message());
+            if (isResourceError(ec)) {
+                pause.expires_after(RESOURCE_PAUSE);
+                co_await pause.async_wait(use_tuple);
+            }
+            continue;
+        }
+        net::co_spawn(strand, route(beast::tcp_stream(std::move(socket)), ctx),
+                      [](std::exception_ptr e) {
+                          if (!e) return;
+                          try {
+                              std::rethrow_exception(e);
+                          } catch (const std::exception& ex) {
+                              LOG("session ended by an exception:", ex.what());
+                          }
+                      });
+    }
+}
+
+}  // namespace proxy

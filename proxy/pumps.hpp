@@ -1,0 +1,21 @@
+// The two stream pumps of a session. Each reads one connection, translates what it reads and
+// queues the result for the forwarding loop, waiting while its queue is full (so a slow taker
+// stops the reading). Each polls its stop queue at the start of every pass and again when a read
+// fails, since the session's stop step closes the connection under a pending read. On its way out
+// a pump records why it ended and closes its queue.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include "proxy/session.hpp"
+
+namespace proxy {
+
+// Client pump: whole WebSocket messages (text and binary alike) -> game packet frames on wsCh.
+net::awaitable<void> wsProxy(Session& s);
+
+// Server pump: game-server bytes, reassembled into frames -> envelopes on tcpCh. A read that
+// waits TIME_OUT only starts the next pass.
+net::awaitable<void> tcpProxy(Session& s);
+
+}  // namespace proxy

@@ -1,0 +1,38 @@
+#include "proxy/registry.hpp"
+
+namespace proxy {
+
+namespace {
+void runShutdown(const std::shared_ptr<ConnectionEntry>& entry) {
+    net::post(entry->strand, [entry] {
+        entry->shuttingDown = true;
+        if (entry->onShutdown) entry->onShutdown();
+    });
+}
+}  // namespace
+
+std::shared_ptr<ConnectionEntry> ConnectionRegistry::add(net::any_io_executor strand) {
+    auto entry = std::make_shared<ConnectionEntry>(std::move(strand));
+    const std::lock_guard<std::mutex> lock(mutex_);
+    entries_.insert(entry);
+    if (shuttingDown_) runShutdown(entry);
+    return entry;
+}
+
+void ConnectionRegistry::remove(const std::shared_ptr<ConnectionEntry>& entry) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    entries_.erase(entry);
+}
+
+void ConnectionRegistry::shutdownAll() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    shuttingDown_ = true;
+    for (const auto& entry : entries_) runShutdown(entry);
+}
+
+std::size_t ConnectionRegistry::size() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return entries_.size();
+}
+
+}  // namespace proxy

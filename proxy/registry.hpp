@@ -1,0 +1,60 @@
+// The connections the process serves, so that a signal can close every one of them. Each entry's
+// shutdown action is set and run on its connection's strand; the registry's lock guards only the
+// set of entries, taken when a connection starts and ends.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/post.hpp>
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <unordered_set>
+
+namespace proxy {
+
+namespace net = boost::asio;
+
+struct ConnectionEntry {
+    explicit ConnectionEntry(net::any_io_executor ex) : strand(std::move(ex)) {}
+
+    net::any_io_executor strand;
+    std::function<void()> onShutdown;  // strand only
+    bool shuttingDown = false;         // strand only
+};
+
+class ConnectionRegistry {
+public:
+    std::shared_ptr<ConnectionEntry> add(net::any_io_executor strand);
+    void remove(const std::shared_ptr<ConnectionEntry>& entry);
+
+    // Runs every entry's shutdown action on its strand; later entries are shut down at once.
+    void shutdownAll();
+    std::size_t size() const;
+    bool shuttingDown() const { return shuttingDown_; }
+
+private:
+    mutable std::mutex mutex_;
+    std::unordered_set<std::shared_ptr<ConnectionEntry>> entries_;
+    std::atomic<bool> shuttingDown_{false};
+};
+
+// Registers a connection for as long as it lives.
+class Registration {
+public:
+    Registration(ConnectionRegistry& registry, net::any_io_executor strand)
+        : registry_(registry), entry_(registry.add(std::move(strand))) {}
+    ~Registration() { registry_.remove(entry_); }
+    Registration(const Registration&) = delete;
+    Registration& operator=(const Registration&) = delete;
+
+    ConnectionEntry& entry() { return *entry_; }
+
+private:
+    ConnectionRegistry& registry_;
+    std::shared_ptr<ConnectionEntry> entry_;
+};
+
+}  // namespace proxy

@@ -1,0 +1,80 @@
+// One client's session: its WebSocket, its game-server connection and the four queues between
+// the tasks that serve them. Every task of a session runs on the session's strand, so none of
+// this state needs a lock.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include <chrono>
+#include <cstddef>
+
+#include "Nimbrel/transform/bytes.hpp"
+#include "proxy/bounded_queue.hpp"
+#include "proxy/client_stream.hpp"
+
+namespace proxy {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+
+inline constexpr std::size_t CHANNEL_SIZE = 4096;  // items in each of a session's queues
+inline constexpr std::size_t BUFFER_SIZE = 4096;   // bytes of the server pump's read buffer
+inline constexpr std::chrono::seconds TIME_OUT{5};  // longest wait of one server read
+
+inline constexpr std::size_t MAX_CLIENT_MESSAGE = 1 << 20;
+inline constexpr std::chrono::seconds UPGRADE_TIME_LIMIT{30};
+// How long a peer that does not take what is still queued for it delays the session's end.
+inline constexpr std::chrono::milliseconds TEARDOWN_GRACE{1000};
+
+using Ws = websocket::stream<ClientStream<beast::tcp_stream>, false>;
+
+// Why a session ended; the first cause recorded stands.
+enum class EndCause {
+    None,
+    ClientClosed,       // close frame or broken connection: nothing more reaches the client
+    ClientTooBig,       // a message over MAX_CLIENT_MESSAGE; the layer has sent 1009
+    ClientRefused,      // a message the translator refused: close 1003
+    ClientWriteFailed,  // nothing more reaches the client
+    ServerEnded,        // the game server ended its stream: close 1000
+    ServerFailed,       // a refused packet or a read error: close 1011
+    ServerWriteFailed,  // close 1011
+    Shutdown,           // the process is stopping: close 1001
+};
+
+struct Session {
+    Session(Ws&& client, net::ip::tcp::socket&& server)
+        : ws(std::move(client)),
+          tcp(std::move(server)),
+          loopWaker(ws.get_executor()),
+          wsCh(ws.get_executor(), CHANNEL_SIZE, &loopWaker),
+          tcpCh(ws.get_executor(), CHANNEL_SIZE, &loopWaker),
+          wsStopCh(ws.get_executor(), CHANNEL_SIZE, nullptr),
+          tcpStopCh(ws.get_executor(), CHANNEL_SIZE, nullptr) {}
+
+    void end(EndCause c) {
+        if (cause == EndCause::None) cause = c;
+    }
+
+    // Asks the forwarding loop to end the session, as for a signal.
+    void requestShutdown() {
+        shutdownRequested = true;
+        loopWaker.notify();
+    }
+
+    Ws ws;
+    net::ip::tcp::socket tcp;
+    Waker loopWaker;  // the forwarding loop waits on wsCh and tcpCh through it
+    BoundedQueue<transform::Bytes> wsCh;   // packets for the game server
+    BoundedQueue<transform::Bytes> tcpCh;  // envelopes for the client
+    BoundedQueue<bool> wsStopCh;
+    BoundedQueue<bool> tcpStopCh;
+    EndCause cause = EndCause::None;
+    bool shutdownRequested = false;
+};
+
+}  // namespace proxy

@@ -1,0 +1,91 @@
+#include "proxy/settings.hpp"
+
+#include <CLI/CLI.hpp>
+
+#include <charconv>
+
+namespace proxy {
+
+std::string HostPort::text() const {
+    const std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+    return h + ":" + std::to_string(port);
+}
+
+std::optional<HostPort> parseHostPort(const std::string& text) {
+    const auto colon = text.rfind(':');
+    if (colon == std::string::npos) return std::nullopt;
+    std::string host = text.substr(0, colon);
+    const std::string port = text.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+        if (host.empty()) return std::nullopt;
+    } else if (host.find_first_of("[]:") != std::string::npos) {
+        return std::nullopt;
+    }
+    unsigned value = 0;
+    const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value > 65535) {
+        return std::nullopt;
+    }
+    return HostPort{host, static_cast<std::uint16_t>(value)};
+}
+
+namespace {
+
+void addOrigins(std::vector<std::string>& out, const std::string& commaSeparated) {
+    std::size_t start = 0;
+    while (start <= commaSeparated.size()) {
+        const auto comma = commaSeparated.find(',', start);
+        const auto end = comma == std::string::npos ? commaSeparated.size() : comma;
+        std::string item = commaSeparated.substr(start, end - start);
+        const auto first = item.find_first_not_of(" \t");
+        const auto last = item.find_last_not_of(" \t");
+        if (first != std::string::npos) out.push_back(item.substr(first, last - first + 1));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+}
+
+std::string firstLine(const std::string& s) { return s.substr(0, s.find('\n')); }
+
+}  // namespace
+
+SettingsResult parseSettings(int argc, const char* const* argv, const char* allowedOriginsEnv) {
+    std::string listen = DEFAULT_LISTEN;
+    std::string gameServer = DEFAULT_GAME_SERVER;
+    std::vector<std::string> origins;
+
+    CLI::App app{"Bridges browser WebSocket clients to the game server's TCP packets."};
+    app.set_version_flag("--version", PROXY_VERSION);
+    app.add_option("--listen", listen, "HOST:PORT to serve WebSockets on (empty host: every interface)")
+        ->capture_default_str();
+    app.add_option("--game-server", gameServer, "HOST:PORT of the game server")
+        ->capture_default_str();
+    app.add_option("--allowed-origin", origins,
+                   "an Origin accepted besides same-host ones (repeatable; ALLOWED_ORIGINS adds a "
+                   "comma-separated list)");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        return {std::nullopt, 0, app.help()};
+    } catch (const CLI::CallForVersion&) {
+        return {std::nullopt, 0, std::string(PROXY_VERSION) + "\n"};
+    } catch (const CLI::ParseError& e) {
+        return {std::nullopt, 2, "proxy: " + firstLine(e.what()) + "\n"};
+    }
+
+    Settings s;
+    const auto l = parseHostPort(listen);
+    if (!l) return {std::nullopt, 2, "proxy: --listen: not HOST:PORT: " + listen + "\n"};
+    const auto g = parseHostPort(gameServer);
+    if (!g || g->host.empty() || g->port == 0) {
+        return {std::nullopt, 2, "proxy: --game-server: not HOST:PORT: " + gameServer + "\n"};
+    }
+    s.listen = *l;
+    s.gameServer = *g;
+    s.allowedOrigins = origins;
+    if (allowedOriginsEnv != nullptr) addOrigins(s.allowedOrigins, allowedOriginsEnv);
+    return {std::move(s), 0, {}};
+}
+
+}  // namespace proxy

@@ -2,12 +2,11 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
-#include <charconv>
-
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
+#include <cctype>
+#include <charconv>
 
 namespace testsupport {
 namespace asio = boost::asio;
@@ -50,8 +49,9 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
 }
 
 std::size_t HttpResponse::headerCount(std::string_view name) const {
-    return static_cast<std::size_t>(std::count_if(
-        headers.begin(), headers.end(), [&](const auto& h) { return equalsIgnoringCase(h.first, name); }));
+    return static_cast<std::size_t>(
+        std::count_if(headers.begin(), headers.end(),
+                      [&](const auto& h) { return equalsIgnoringCase(h.first, name); }));
 }
 
 std::pair<HttpResponse, transform::Error> parseHttpResponse(std::string_view raw) {
@@ -121,20 +121,20 @@ RawHttpResult rawHttp(std::uint16_t port, std::string_view request,
     bool finished = false;
     std::array<char, 4096> buffer{};
     std::function<void()> readMore = [&] {
-        socket.async_read_some(asio::buffer(buffer), [&](boost::system::error_code ec,
-                                                         std::size_t n) {
-            result.received.append(buffer.data(), n);
-            if (!ec) return readMore();
-            finished = true;
-            if (ec == asio::error::eof) {
-                result.end = RawHttpResult::End::PeerClosed;
-            } else if (ec == asio::error::connection_reset) {
-                result.end = RawHttpResult::End::PeerReset;
-            } else if (ec != asio::error::operation_aborted) {
-                result.end = RawHttpResult::End::PeerReset;
-                result.error = ec.message();
-            }
-        });
+        socket.async_read_some(asio::buffer(buffer),
+                               [&](boost::system::error_code ec, std::size_t n) {
+                                   result.received.append(buffer.data(), n);
+                                   if (!ec) return readMore();
+                                   finished = true;
+                                   if (ec == asio::error::eof) {
+                                       result.end = RawHttpResult::End::PeerClosed;
+                                   } else if (ec == asio::error::connection_reset) {
+                                       result.end = RawHttpResult::End::PeerReset;
+                                   } else if (ec != asio::error::operation_aborted) {
+                                       result.end = RawHttpResult::End::PeerReset;
+                                       result.error = ec.message();
+                                   }
+                               });
     };
     const std::string copy(request);
     asio::async_write(socket, asio::buffer(copy), [&](boost::system::error_code ec, std::size_t) {

@@ -3,6 +3,7 @@
 // line and headers out of those bytes. Every call is bounded by its timeout.
 #pragma once
 
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -12,8 +13,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/io_context.hpp>
 
 #include "Nimbrel/transform/bytes.hpp"
 

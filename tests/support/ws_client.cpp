@@ -18,10 +18,14 @@ constexpr std::chrono::milliseconds ABANDON_GRACE = 1s;
 
 const char* kindName(WsRead::Kind kind) {
     switch (kind) {
-        case WsRead::Kind::Message: return "Message";
-        case WsRead::Kind::Closed: return "Closed";
-        case WsRead::Kind::Error: return "Error";
-        case WsRead::Kind::Timeout: return "Timeout";
+        case WsRead::Kind::Message:
+            return "Message";
+        case WsRead::Kind::Closed:
+            return "Closed";
+        case WsRead::Kind::Error:
+            return "Error";
+        case WsRead::Kind::Timeout:
+            return "Timeout";
     }
     return "?";
 }
@@ -33,8 +37,10 @@ std::ostream& operator<<(std::ostream& out, const WsRead& r) {
             return out << (r.binary ? " binary, " : " text, ") << r.data.size() << " bytes";
         case WsRead::Kind::Closed:
             return out << " code " << r.closeCode << " reason \"" << r.closeReason << "\"";
-        case WsRead::Kind::Error: return out << " " << r.error;
-        case WsRead::Kind::Timeout: return out;
+        case WsRead::Kind::Error:
+            return out << " " << r.error;
+        case WsRead::Kind::Timeout:
+            return out;
     }
     return out;
 }
@@ -56,7 +62,7 @@ void WsClient::abandon() {
     readResult_.reset();
     writePending_ = false;
     writeResult_ = {};
-    pongs_ = pongsAtPing_ = 0;
+    pongs_ = pongsTaken_ = 0;
 }
 
 transform::Error WsClient::connect(std::uint16_t port, std::string_view path,
@@ -141,7 +147,12 @@ void WsClient::startRead() {
 WsRead WsClient::read(std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
     if (!readResult_ && !readPending_) {
-        if (!ws_) return {.kind = WsRead::Kind::Error, .error = "not connected"};
+        if (!ws_) {
+            WsRead r;
+            r.kind = WsRead::Kind::Error;
+            r.error = "not connected";
+            return r;
+        }
         startRead();
     }
     if (!runUntil(ioc_, deadline, [&] { return readResult_.has_value(); })) return {};
@@ -179,12 +190,12 @@ transform::Error WsClient::ping(std::string_view payload, std::chrono::milliseco
     const auto deadline = Clock::now() + timeout;
     if (!ws_) return {"not connected"};
     if (!waitForWrite(deadline)) return {"ping: timed out behind the previous write"};
-    pongsAtPing_ = pongs_;
     writePending_ = true;
-    ws_->async_ping(websocket::ping_data(payload), [this](boost::system::error_code ec) {
-        writePending_ = false;
-        writeResult_ = ec ? transform::Error{"ping: " + ec.message()} : transform::Error{};
-    });
+    ws_->async_ping(
+        websocket::ping_data(payload.data(), payload.size()), [this](boost::system::error_code ec) {
+            writePending_ = false;
+            writeResult_ = ec ? transform::Error{"ping: " + ec.message()} : transform::Error{};
+        });
     if (!waitForWrite(deadline)) return {"ping: timed out, the write stays pending"};
     return writeResult_;
 }
@@ -194,7 +205,9 @@ bool WsClient::waitForPong(std::chrono::milliseconds timeout) {
     if (!ws_) return false;
     // Control frames are seen only by a read in progress.
     if (!readResult_ && !readPending_) startRead();
-    return runUntil(ioc_, deadline, [&] { return pongs_ > pongsAtPing_; });
+    if (!runUntil(ioc_, deadline, [&] { return pongs_ > pongsTaken_; })) return false;
+    ++pongsTaken_;
+    return true;
 }
 
 transform::Error WsClient::close(std::uint16_t code, std::string_view reason,
@@ -203,10 +216,12 @@ transform::Error WsClient::close(std::uint16_t code, std::string_view reason,
     if (!ws_) return {"not connected"};
     if (!waitForWrite(deadline)) return {"close: timed out behind the previous write"};
     writePending_ = true;
-    ws_->async_close(websocket::close_reason(code, reason), [this](boost::system::error_code ec) {
-        writePending_ = false;
-        writeResult_ = ec ? transform::Error{"close: " + ec.message()} : transform::Error{};
-    });
+    ws_->async_close(websocket::close_reason(static_cast<websocket::close_code>(code), reason),
+                     [this](boost::system::error_code ec) {
+                         writePending_ = false;
+                         writeResult_ =
+                             ec ? transform::Error{"close: " + ec.message()} : transform::Error{};
+                     });
     if (!waitForWrite(deadline)) return {"close: timed out waiting for the server's close frame"};
     return writeResult_;
 }

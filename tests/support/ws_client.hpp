@@ -11,6 +11,10 @@
 // For one thread. Not copyable or movable: pending operations refer to the object.
 #pragma once
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -21,11 +25,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket/stream.hpp>
 
 #include "Nimbrel/transform/bytes.hpp"
 #include "tests/support/raw_http.hpp"
@@ -81,7 +80,8 @@ public:
 
     transform::Error ping(std::string_view payload = {},
                           std::chrono::milliseconds timeout = DEFAULT_TIMEOUT);
-    // True once a pong has arrived since the last ping(). Reads (see above) while it waits.
+    // True once a pong has arrived that no earlier waitForPong() took; takes it. Reads (see
+    // above) while it waits.
     bool waitForPong(std::chrono::milliseconds timeout = DEFAULT_TIMEOUT);
 
     // The close handshake: sends a close frame with `code` and waits for the server's.
@@ -114,7 +114,7 @@ private:
     transform::Error writeResult_;
 
     std::size_t pongs_ = 0;
-    std::size_t pongsAtPing_ = 0;
+    std::size_t pongsTaken_ = 0;
 };
 
 }  // namespace testsupport

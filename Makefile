@@ -7,7 +7,7 @@ JOBS         := $(shell nproc)
 export ASAN_OPTIONS  := detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS := print_stacktrace=1:halt_on_error=1
 
-.PHONY: deps build test test-sanitize bench run clean
+.PHONY: deps build test test-sanitize bench run demo clean
 
 deps:
 	@./scripts/install-deps.sh
@@ -31,6 +31,16 @@ bench: build
 
 run: build
 	@$(BUILD_DIR)/proxy $(ARGS)
+
+# The bridge in front of the development game server, and one client joining a room through it.
+# Both servers keep running afterwards for a browser client; Ctrl-C stops them.
+demo: build
+	@$(BUILD_DIR)/dev-game-server --listen 127.0.0.1:3344 & game=$$!; \
+	 $(BUILD_DIR)/proxy $(ARGS) & bridge=$$!; \
+	 trap 'kill $$bridge $$game 2>/dev/null; wait' INT TERM EXIT; \
+	 sleep 0.5; $(BUILD_DIR)/demo-client --port 8000 --name Tester --game 42; \
+	 echo "bridge on ws://localhost:8000/ in front of the development game server; Ctrl-C stops both"; \
+	 wait $$bridge
 
 clean:
 	rm -rf $(BUILD_DIR) $(SANITIZE_DIR)

@@ -237,7 +237,8 @@ net::awaitable<void> varoEndpoint(beast::tcp_stream client, const EndpointContex
 
     Ws ws(std::move(client));
     entry.onShutdown = [&ws] { beast::get_lowest_layer(ws).cancel(); };
-    ws.read_message_max(MAX_CLIENT_MESSAGE);
+    ws.read_message_max(upgrader.maxMessageSize);
+    ws.write_buffer_bytes(upgrader.writeBufferSize);
     ws.set_option(websocket::stream_base::timeout{UPGRADE_TIME_LIMIT, websocket::stream_base::none(),
                                                    false});
     auto [acceptEc] = co_await ws.async_accept(normalizedForAccept(req), use_tuple);

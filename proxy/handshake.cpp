@@ -83,7 +83,7 @@ HandshakeVerdict checkHandshake(const Request& r, const std::vector<std::string>
     if (!hasToken(r, http::field::sec_websocket_version, "13")) {
         return refuse(http::status::bad_request, "the Sec-WebSocket-Version header lacks the token 13");
     }
-    if (!wsChecker(r, allowedOrigins)) {
+    if (!upgrader.checkOrigin(r, allowedOrigins)) {
         return refuse(http::status::forbidden,
                       "the origin is not allowed");
     }

@@ -16,6 +16,7 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,16 @@ using Response = http::response<http::string_body>;
 // `allowedOrigins`, and for an Origin URL whose host (with its port, if any) equals the Host
 // header, ASCII case ignored.
 bool wsChecker(const Request& r, const std::vector<std::string>& allowedOrigins);
+
+// The one WebSocket settings record of the process, shared by every session and never changed
+// while requests are served. Subprotocols and per-message compression are never negotiated.
+struct Upgrader {
+    std::size_t writeBufferSize;    // outgoing messages go out in frames of at most this size
+    std::size_t maxMessageSize;     // a longer client message closes the session with 1009
+    bool (*checkOrigin)(const Request&, const std::vector<std::string>&);
+};
+
+inline constexpr Upgrader upgrader{4096, 1 << 20, wsChecker};
 
 struct HandshakeVerdict {
     bool accepted = false;

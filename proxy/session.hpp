@@ -26,7 +26,6 @@ inline constexpr std::size_t CHANNEL_SIZE = 4096;  // items in each of a session
 inline constexpr std::size_t BUFFER_SIZE = 4096;   // bytes of the server pump's read buffer
 inline constexpr std::chrono::seconds TIME_OUT{5};  // longest wait of one server read
 
-inline constexpr std::size_t MAX_CLIENT_MESSAGE = 1 << 20;
 inline constexpr std::chrono::seconds UPGRADE_TIME_LIMIT{30};
 // How long a peer that does not take what is still queued for it delays the session's end.
 inline constexpr std::chrono::milliseconds TEARDOWN_GRACE{1000};
@@ -37,7 +36,7 @@ using Ws = websocket::stream<ClientStream<beast::tcp_stream>, false>;
 enum class EndCause {
     None,
     ClientClosed,       // close frame or broken connection: nothing more reaches the client
-    ClientTooBig,       // a message over MAX_CLIENT_MESSAGE; the layer has sent 1009
+    ClientTooBig,       // a message over upgrader.maxMessageSize; the layer has sent 1009
     ClientRefused,      // a message the translator refused: close 1003
     ClientWriteFailed,  // nothing more reaches the client
     ServerEnded,        // the game server ended its stream: close 1000

@@ -46,7 +46,11 @@ class Registration {
 public:
     Registration(ConnectionRegistry& registry, net::any_io_executor strand)
         : registry_(registry), entry_(registry.add(std::move(strand))) {}
-    ~Registration() { registry_.remove(entry_); }
+    // On the connection's strand, so a shutdown posted earlier finds no action left to run.
+    ~Registration() {
+        entry_->onShutdown = nullptr;
+        registry_.remove(entry_);
+    }
     Registration(const Registration&) = delete;
     Registration& operator=(const Registration&) = delete;
 

@@ -87,13 +87,15 @@ net::awaitable<void> tcpProxy(Session& s) {
                                 deadline.async_wait(use_tuple));
         if (result.index() == 1) continue;  // the deadline passed: next pass
         auto [ec, n] = std::get<0>(result);
+        // The session's end shuts the socket down under this read, which may then report end of
+        // stream as well as an abort: a stop signal decides which it was.
+        if (ec && stopSignalled(s.tcpStopCh, TCP_STOP_LINE)) break;
         if (ec == net::error::eof) {
             LOG("the game server ended its stream");
             s.end(EndCause::ServerEnded);
             break;
         }
         if (ec) {
-            if (stopSignalled(s.tcpStopCh, TCP_STOP_LINE)) break;
             LOG(ec.message());
             s.end(EndCause::ServerFailed);
             break;

@@ -1,0 +1,130 @@
+// The bridge under test, driven from outside: a DevGameServer on a free loopback port, the proxy
+// executable started against it on another, and sessions, each a WebSocket client together with
+// the game-server connection that the bridge dialled for it. Every wait is bounded. When a test
+// has failed, the bridge's log is printed, so the failure can be read against what it logged.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "devserver/dev_game_server.hpp"
+#include "tabrenpb/halvane.pb.h"
+#include "tests/support/proxy_process.hpp"
+#include "tests/support/ws_client.hpp"
+#include "tests/test_bytes.hpp"
+
+namespace integration {
+
+namespace pb = tabren;
+using namespace std::chrono_literals;
+using devserver::DevGameServer;
+using testsupport::WsClient;
+using testsupport::WsRead;
+using transform::Bytes;
+using transform::ByteView;
+using transform::test::concat;
+using transform::test::hex;
+
+inline constexpr std::chrono::milliseconds WAIT = 5s;     // bounds a wait for what must happen
+inline constexpr std::chrono::milliseconds PROMPT = 1s;   // a session's end reaches both sides
+inline constexpr std::chrono::milliseconds QUIET = 200ms; // how long "nothing more" is watched
+
+// Success, or a failure that carries the error's text: ASSERT_TRUE(ok(ws.send(...))).
+::testing::AssertionResult ok(const transform::Error& err);
+
+// Envelopes as the browser client encodes them.
+Bytes playerInfo(std::string_view name);
+Bytes joinGame(std::int32_t version, std::int32_t gameid, std::string_view passwd);
+
+// A chat line from player 0, as the game server frames it.
+Bytes chat(std::string_view text);
+
+// What the bridge must make of a client envelope and of a server frame: the translator's own
+// result, whose byte layout the translator's tests pin down.
+Bytes frameFor(ByteView envelope);
+Bytes envelopeFor(ByteView frame);
+
+// The message of a log line "YYYY/MM/DD HH:MM:SS file.cpp:LINE: message"; nullopt for a line of
+// any other form.
+std::optional<std::string> logMessage(std::string_view line);
+
+struct BridgeOptions {
+    DevGameServer::Options game{.answerJoinGame = true, .readIncoming = true, .log = false};
+    bool startGameServer = true;    // false: the bridge dials a free port where nothing listens
+    std::vector<std::string> args{};  // flags after --listen and --game-server
+    testsupport::ProxyProcess::Environment env{};
+    // Non-empty: the proxy is started as `/bin/sh -c SCRIPT PROXY FLAGS...`, so that the script
+    // can change the process (a lower descriptor limit) before it runs `exec "$0" "$@"`.
+    std::string shellScript{};
+};
+
+struct Session {
+    std::unique_ptr<WsClient> ws = std::make_unique<WsClient>();
+    std::size_t conn = 0;  // the number the game server gave the bridge's connection
+};
+
+class Bridge {
+public:
+    explicit Bridge(BridgeOptions options = {});
+    ~Bridge();
+    Bridge(const Bridge&) = delete;
+    Bridge& operator=(const Bridge&) = delete;
+
+    // Starts the game server and the bridge and waits until the bridge listens. A listen port
+    // taken meanwhile by another test is replaced by a fresh one.
+    transform::Error start();
+
+    std::uint16_t port() const { return port_; }
+    std::uint16_t gamePort() const { return gamePort_; }
+    DevGameServer& game() { return *game_; }
+    testsupport::ProxyProcess& process() { return *process_; }
+
+    // Opens a WebSocket to the bridge and, with a game server, waits for the connection that the
+    // bridge dials for it. The game server numbers connections in the order they arrive, so
+    // sessions are opened one at a time.
+    transform::Error open(Session& s, const WsClient::Headers& headers = {});
+
+    // The messages of the log's lines so far (see logMessage); a line of another form is kept
+    // whole, so that it still shows in a failure.
+    std::vector<std::string> messages() const;
+    // The index of the first message at or after `from` that contains `needle`, waiting for it.
+    std::optional<std::size_t> waitForMessage(std::string_view needle, std::size_t from = 0,
+                                              std::chrono::milliseconds timeout = WAIT);
+
+private:
+    BridgeOptions options_;
+    std::unique_ptr<DevGameServer> game_;
+    std::unique_ptr<testsupport::ProxyProcess> process_;
+    std::uint16_t port_ = 0;
+    std::uint16_t gamePort_ = 0;
+};
+
+// Reads one message and compares it, whole, with `expected`; it must be binary.
+::testing::AssertionResult receives(WsClient& ws, ByteView expected,
+                                    std::chrono::milliseconds timeout = WAIT);
+
+// Reads the bridge's close frame and checks its code; a message in its place is a failure.
+::testing::AssertionResult closedWith(WsClient& ws, std::uint16_t code,
+                                      std::chrono::milliseconds timeout = WAIT);
+
+// A game's opening through the bridge: player info and join game reach the game server as their
+// frames, and the room rules and the greeting come back. Needs a game server that answers.
+::testing::AssertionResult joinsAGame(DevGameServer& game, Session& s, std::string_view name);
+
+// A fresh bridge with a game server that answers join game, started for each test.
+class BridgeTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(ok(bridge.start())); }
+
+    Bridge bridge;
+};
+
+}  // namespace integration

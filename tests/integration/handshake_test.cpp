@@ -1,0 +1,188 @@
+// The opening handshake as a client sees it on the wire: the exact refusals, the exact 101
+// answer, and which origins pass.
+#include <algorithm>
+#include <cctype>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/integration/bridge_fixture.hpp"
+#include "tests/support/raw_http.hpp"
+
+namespace integration {
+namespace {
+
+using testsupport::parseHttpResponse;
+using testsupport::rawHttp;
+using testsupport::RawHttpResult;
+
+// The sample nonce of RFC 6455 and the accept value it yields.
+constexpr const char* KEY = "dGhlIHNhbXBsZSBub25jZQ==";
+constexpr const char* ACCEPT = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=";
+
+struct Header {
+    std::string name;
+    std::string value;
+};
+
+std::string httpRequest(std::string_view method, std::string_view target,
+                        const std::vector<Header>& headers) {
+    std::string r = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\n";
+    for (const Header& h : headers) r += h.name + ": " + h.value + "\r\n";
+    return r + "\r\n";
+}
+
+// The headers of a valid handshake with `replaced` set in place of (or added to) its own; an
+// empty value leaves the header out.
+std::vector<Header> handshakeHeaders(const std::vector<Header>& replaced = {}) {
+    std::vector<Header> headers{{"Host", "127.0.0.1"},
+                                {"Connection", "Upgrade"},
+                                {"Upgrade", "websocket"},
+                                {"Sec-WebSocket-Version", "13"},
+                                {"Sec-WebSocket-Key", KEY}};
+    for (const Header& r : replaced) {
+        std::erase_if(headers, [&](const Header& h) { return h.name == r.name; });
+        if (!r.value.empty()) headers.push_back(r);
+    }
+    return headers;
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) ==
+               std::tolower(static_cast<unsigned char>(y));
+    });
+}
+
+std::string statusLine(const std::string& received) {
+    return received.substr(0, received.find("\r\n"));
+}
+
+using Handshake = BridgeTest;
+
+TEST_F(Handshake, RefusalsHaveTheirStatusAndTheBridgeGoesOnServing) {
+    struct Case {
+        const char* name;
+        std::string request;
+        std::string statusLine;
+        std::string body;
+    };
+    const std::string badRequest = "HTTP/1.1 400 Bad Request";
+    const Case cases[] = {
+        {"plain GET on /", httpRequest("GET", "/", {{"Host", "127.0.0.1"}}), badRequest,
+         "Bad Request"},
+        {"plain GET on another path", httpRequest("GET", "/lobby/room?id=3", {{"Host", "x"}}),
+         badRequest, "Bad Request"},
+        {"Connection without upgrade",
+         httpRequest("GET", "/", handshakeHeaders({{"Connection", "keep-alive"}})), badRequest,
+         "Bad Request"},
+        {"Upgrade without websocket",
+         httpRequest("GET", "/", handshakeHeaders({{"Upgrade", "h2c"}})), badRequest,
+         "Bad Request"},
+        {"POST with the WebSocket headers",
+         httpRequest("POST", "/", handshakeHeaders({{"Content-Length", "0"}})),
+         "HTTP/1.1 405 Method Not Allowed", "Method Not Allowed"},
+        {"version 8", httpRequest("GET", "/", handshakeHeaders({{"Sec-WebSocket-Version", "8"}})),
+         badRequest, "Bad Request"},
+        {"foreign origin",
+         httpRequest("GET", "/", handshakeHeaders({{"Origin", "http://elsewhere.example"}})),
+         "HTTP/1.1 403 Forbidden", "Forbidden"},
+        {"no key", httpRequest("GET", "/", handshakeHeaders({{"Sec-WebSocket-Key", ""}})),
+         badRequest, "Bad Request"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t logged = bridge.messages().size();
+        const RawHttpResult r = rawHttp(bridge.port(), c.request, WAIT);
+        ASSERT_NE(r.end, RawHttpResult::End::Timeout) << "the bridge kept the connection open";
+        EXPECT_EQ(statusLine(r.received), c.statusLine);
+        const auto [res, err] = parseHttpResponse(r.received);
+        ASSERT_FALSE(err) << err.text << "\n" << r.received;
+        EXPECT_EQ(res.header("Sec-Websocket-Version"), "13");
+        EXPECT_EQ(res.body, c.body);
+        std::this_thread::sleep_for(QUIET);
+        EXPECT_EQ(bridge.messages().size(), logged + 1) << "one log line per refusal";
+        ASSERT_TRUE(bridge.process().isRunning());
+    }
+    Session s;
+    ASSERT_TRUE(ok(bridge.open(s)));
+    EXPECT_TRUE(joinsAGame(bridge.game(), s, "after the refusals"));
+}
+
+TEST_F(Handshake, The101AnswerHasOnlyUpgradeConnectionAndAccept) {
+    // A subprotocol and compression offered by the client are not taken up.
+    const std::string request = httpRequest(
+        "GET", "/",
+        handshakeHeaders({{"Sec-WebSocket-Protocol", "chat, superchat"},
+                          {"Sec-WebSocket-Extensions",
+                           "permessage-deflate; client_max_window_bits"}}));
+    const RawHttpResult r = rawHttp(bridge.port(), request, QUIET);
+    EXPECT_EQ(statusLine(r.received), "HTTP/1.1 101 Switching Protocols");
+    const auto [res, err] = parseHttpResponse(r.received);
+    ASSERT_FALSE(err) << err.text << "\n" << r.received;
+    std::vector<std::string> names;
+    for (const auto& [name, value] : res.headers) names.push_back(name);
+    EXPECT_EQ(res.headers.size(), 3u) << testing::PrintToString(names);
+    EXPECT_EQ(res.headerCount("Upgrade"), 1u);
+    EXPECT_EQ(res.headerCount("Connection"), 1u);
+    EXPECT_EQ(res.header("Sec-WebSocket-Accept"), ACCEPT);
+    EXPECT_TRUE(equalsIgnoringCase(res.header("Upgrade").value_or(""), "websocket"));
+    EXPECT_TRUE(equalsIgnoringCase(res.header("Connection").value_or(""), "upgrade"));
+    EXPECT_EQ(res.body, "") << "nothing follows the head before the game server speaks";
+}
+
+TEST(Origin, SameHostAndAllowedOriginsPassAndOthersAreRefused) {
+    const std::string allowedByFlag = "https://cards.example";
+    const std::vector<std::string> allowedByEnv = {"https://lobby.example",
+                                                   "http://mirror.example:8080"};
+    Bridge bridge({.args = {"--allowed-origin", allowedByFlag},
+                   .env = {{"ALLOWED_ORIGINS", allowedByEnv[0] + "," + allowedByEnv[1]}}});
+    ASSERT_TRUE(ok(bridge.start()));
+    const std::string port = std::to_string(bridge.port());
+
+    struct Case {
+        const char* name;
+        WsClient::Headers headers;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"no Origin", {}, true},
+        {"same host", {{"Origin", "http://127.0.0.1:" + port}}, true},
+        {"same host in other letter case",
+         {{"Host", "Bridge.Example:" + port}, {"Origin", "https://bRIDGE.eXAMPLE:" + port}},
+         true},
+        {"allowed by flag", {{"Origin", allowedByFlag}}, true},
+        {"first of ALLOWED_ORIGINS", {{"Origin", allowedByEnv[0]}}, true},
+        {"second of ALLOWED_ORIGINS", {{"Origin", allowedByEnv[1]}}, true},
+        {"foreign", {{"Origin", "https://elsewhere.example"}}, false},
+        {"same host, other port", {{"Origin", "http://127.0.0.1:1"}}, false},
+        {"an allowed origin is matched whole", {{"Origin", allowedByFlag + ".evil"}}, false},
+        {"an allowed origin is matched exactly", {{"Origin", "https://CARDS.example"}}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Session s;
+        const transform::Error err = bridge.open(s, c.headers);
+        if (c.accepted) {
+            EXPECT_TRUE(ok(err));
+            EXPECT_EQ(s.ws->handshakeResponse().status, 101);
+        } else {
+            EXPECT_TRUE(err);
+            EXPECT_EQ(s.ws->handshakeResponse().status, 403);
+        }
+    }
+
+    // The same origins are foreign to a bridge that was not told of them.
+    Bridge plain;
+    ASSERT_TRUE(ok(plain.start()));
+    for (const std::string& origin : {allowedByFlag, allowedByEnv[0], allowedByEnv[1]}) {
+        SCOPED_TRACE(origin);
+        Session s;
+        EXPECT_TRUE(plain.open(s, {{"Origin", origin}}));
+        EXPECT_EQ(s.ws->handshakeResponse().status, 403);
+    }
+    EXPECT_TRUE(plain.process().isRunning());
+}
+
+}  // namespace
+}  // namespace integration

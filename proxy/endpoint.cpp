@@ -24,6 +24,8 @@ constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
 
 constexpr std::size_t MAX_REQUEST_BODY = 64 * 1024;
 constexpr std::chrono::seconds REFUSAL_WRITE_LIMIT{5};
+// Packets per write toward the game server: 64 join-game frames are 3,264 bytes.
+constexpr std::size_t MAX_GATHER = 64;
 
 bool clientStands(const Session& s) {
     switch (s.cause) {
@@ -125,6 +127,8 @@ net::awaitable<void> endSession(Session& s) {
 net::awaitable<void> forward(Session& s) {
     std::minstd_rand pick(static_cast<std::minstd_rand::result_type>(
         reinterpret_cast<std::uintptr_t>(&s) >> 4));
+    std::vector<transform::Bytes> batch;
+    std::vector<net::const_buffer> gather;
     while (true) {
         while (!s.wsCh.ready() && !s.tcpCh.ready() && !s.shutdownRequested) {
             co_await s.loopWaker.wait();
@@ -135,9 +139,17 @@ net::awaitable<void> forward(Session& s) {
         }
         const bool fromWs = s.wsCh.ready() && (!s.tcpCh.ready() || (pick() & 1) != 0);
         if (fromWs) {
-            auto packet = s.wsCh.tryTake();
-            if (!packet) break;  // closed and empty: the client pump has ended
-            auto [ec, n] = co_await net::async_write(s.tcp, net::buffer(*packet), use_tuple);
+            // Every packet queued by now goes out in one write: a burst costs one system call.
+            batch.clear();
+            while (batch.size() < MAX_GATHER) {
+                auto packet = s.wsCh.tryTake();
+                if (!packet) break;
+                batch.push_back(std::move(*packet));
+            }
+            if (batch.empty()) break;  // closed and empty: the client pump has ended
+            gather.clear();
+            for (const auto& packet : batch) gather.push_back(net::buffer(packet));
+            auto [ec, n] = co_await net::async_write(s.tcp, gather, use_tuple);
             if (ec) {
                 LOG(ec.message());
                 s.end(EndCause::ServerWriteFailed);

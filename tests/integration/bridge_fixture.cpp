@@ -185,9 +185,8 @@ std::optional<std::size_t> Bridge::waitForMessage(std::string_view needle, std::
     }
     const auto frames = game.frames(s.conn);
     if (frames[before] != frameFor(info) || frames[before + 1] != frameFor(join)) {
-        return ::testing::AssertionFailure()
-               << "the game server got " << describe(frames[before]) << " and "
-               << describe(frames[before + 1]);
+        return ::testing::AssertionFailure() << "the game server got " << describe(frames[before])
+                                             << " and " << describe(frames[before + 1]);
     }
     const Bytes rules = envelopeFor(devserver::roomRulesFrame(devserver::DEV_ROOM_RULES));
     if (auto r = receives(*s.ws, rules); !r) return r << " (the room rules)";

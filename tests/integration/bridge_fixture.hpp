@@ -33,9 +33,9 @@ using transform::ByteView;
 using transform::test::concat;
 using transform::test::hex;
 
-inline constexpr std::chrono::milliseconds WAIT = 5s;     // bounds a wait for what must happen
-inline constexpr std::chrono::milliseconds PROMPT = 1s;   // a session's end reaches both sides
-inline constexpr std::chrono::milliseconds QUIET = 200ms; // how long "nothing more" is watched
+inline constexpr std::chrono::milliseconds WAIT = 5s;      // bounds a wait for what must happen
+inline constexpr std::chrono::milliseconds PROMPT = 1s;    // a session's end reaches both sides
+inline constexpr std::chrono::milliseconds QUIET = 200ms;  // how long "nothing more" is watched
 
 // Success, or a failure that carries the error's text: ASSERT_TRUE(ok(ws.send(...))).
 ::testing::AssertionResult ok(const transform::Error& err);
@@ -58,7 +58,7 @@ std::optional<std::string> logMessage(std::string_view line);
 
 struct BridgeOptions {
     DevGameServer::Options game{.answerJoinGame = true, .readIncoming = true, .log = false};
-    bool startGameServer = true;    // false: the bridge dials a free port where nothing listens
+    bool startGameServer = true;      // false: the bridge dials a free port where nothing listens
     std::vector<std::string> args{};  // flags after --listen and --game-server
     testsupport::ProxyProcess::Environment env{};
     // Non-empty: the proxy is started as `/bin/sh -c SCRIPT PROXY FLAGS...`, so that the script

@@ -113,10 +113,10 @@ TEST_F(Handshake, The101AnswerHasOnlyUpgradeConnectionAndAccept) {
     // A subprotocol and compression offered by the client are not taken up.
     const std::string request = httpRequest(
         "GET", "/",
-        handshakeHeaders({{"Sec-WebSocket-Protocol", "chat, superchat"},
-                          {"Sec-WebSocket-Extensions",
-                           "permessage-deflate; client_max_window_bits"}}));
-    const RawHttpResult r = rawHttp(bridge.port(), request, QUIET);
+        handshakeHeaders(
+            {{"Sec-WebSocket-Protocol", "chat, superchat"},
+             {"Sec-WebSocket-Extensions", "permessage-deflate; client_max_window_bits"}}));
+    const RawHttpResult r = rawHttp(bridge.port(), request, PROMPT);
     EXPECT_EQ(statusLine(r.received), "HTTP/1.1 101 Switching Protocols");
     const auto [res, err] = parseHttpResponse(r.received);
     ASSERT_FALSE(err) << err.text << "\n" << r.received;

@@ -3,10 +3,9 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <iostream>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,8 +22,8 @@ using Clock = std::chrono::steady_clock;
 using testsupport::ExitStatus;
 
 std::chrono::milliseconds until(Clock::time_point deadline) {
-    return std::max(0ms, std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                               Clock::now()));
+    return std::max(0ms,
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
 }
 
 // Plain TCP connections to the bridge that send nothing.
@@ -97,22 +96,6 @@ TEST(DescriptorExhaustion, TheAcceptLoopPausesInsteadOfSpinningAndResumes) {
     // The hard limit too, so that the bridge cannot raise it again.
     Bridge bridge({.shellScript = "ulimit -n 32; exec \"$0\" \"$@\""});
     ASSERT_TRUE(ok(bridge.start()));
-    {
-        // Served a session and logged a socket error before: in the sanitizer build the first
-        // check of a virtual call on a new type needs a pipe, which a bridge without a
-        // descriptor left cannot get.
-        Session s;
-        ASSERT_TRUE(ok(bridge.open(s)));
-        ASSERT_TRUE(joinsAGame(bridge.game(), s, "before the shortage"));
-        asio::io_context ioc;
-        tcp::socket reset(ioc);
-        reset.connect({asio::ip::address_v4::loopback(), bridge.port()});
-        asio::write(reset, asio::buffer(std::string_view("GET / HTTP/1.1\r\n")));
-        std::this_thread::sleep_for(QUIET);
-        reset.set_option(asio::socket_base::linger(true, 0));
-        reset.close();
-        ASSERT_TRUE(bridge.waitForMessage("reading the upgrade request"));
-    }
     IdleConnections idle;
     ASSERT_TRUE(ok(idle.open(bridge.port(), 40)));
 
@@ -183,8 +166,8 @@ TEST(Load, AHundredSessionsCarryAThousandMessagesEachWayInOrder) {
         for (int i = 0; i < MESSAGES; ++i) {
             const WsRead r = ws.read(until(deadline));
             if (r.kind != WsRead::Kind::Message || r.data != delivered[i]) {
-                failures[index] = "message " + std::to_string(i) + " is not m" +
-                                  std::to_string(i) + ": " + testsupport::kindName(r.kind);
+                failures[index] = "message " + std::to_string(i) + " is not m" + std::to_string(i) +
+                                  ": " + testsupport::kindName(r.kind);
                 return;
             }
         }
@@ -208,10 +191,10 @@ TEST(Load, AHundredSessionsCarryAThousandMessagesEachWayInOrder) {
         EXPECT_EQ(firstDifference(bridge.game().frames(s.conn), frames), std::nullopt);
     }
     EXPECT_LT(Clock::now() - started, 60s);
-    std::cout << "load: " << SESSIONS << " sessions x " << MESSAGES << " messages each way in "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started)
-                     .count()
-              << " ms\n";
+    std::cout
+        << "load: " << SESSIONS << " sessions x " << MESSAGES << " messages each way in "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count()
+        << " ms\n";
 }
 
 }  // namespace

@@ -125,8 +125,8 @@ TEST_F(SessionEnd, ATooShortRoomRulesPacketEndsOnlyItsOwnSession) {
         // The first exact line: "EOF" is also part of "unexpected EOF".
         ASSERT_TRUE(bridge.waitForMessage(c.logged, logged, PROMPT));
         const auto messages = bridge.messages();
-        EXPECT_NE(std::find(messages.begin() + static_cast<std::ptrdiff_t>(logged),
-                            messages.end(), c.logged),
+        EXPECT_NE(std::find(messages.begin() + static_cast<std::ptrdiff_t>(logged), messages.end(),
+                            c.logged),
                   messages.end());
         EXPECT_TRUE(bridge.process().isRunning());
         EXPECT_TRUE(joinsAGame(bridge.game(), other, c.name));

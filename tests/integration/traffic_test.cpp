@@ -117,11 +117,15 @@ TEST_F(Traffic, ServerBytesAreReadAsAStreamOfFrames) {
         std::chrono::milliseconds pause;  // between writes, so that each arrives on its own
     };
     const Case cases[] = {
-        {"two frames in one write", {chat("one"), chat("two")},
-         cutAt({chat("one"), chat("two")}, {}), 0ms},
+        {"two frames in one write",
+         {chat("one"), chat("two")},
+         cutAt({chat("one"), chat("two")}, {}),
+         0ms},
         {"a frame split across writes", {chat("split")}, cutAt({chat("split")}, {5}), 100ms},
-        {"the room rules and a chat cut inside the chat's length", {rules, chat("after")},
-         cutAt({rules, chat("after")}, {rules.size() + 1}), 100ms},
+        {"the room rules and a chat cut inside the chat's length",
+         {rules, chat("after")},
+         cutAt({rules, chat("after")}, {rules.size() + 1}),
+         100ms},
         {"many frames one byte per write", tenChats, onePerByte(tenChats), 1ms},
         {"a frame longer than a read", {longChat}, cutAt({longChat}, {}), 0ms},
     };

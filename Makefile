@@ -28,6 +28,7 @@ test-sanitize: deps
 bench: build
 	@echo "cores (nproc): $(JOBS)"
 	@$(BUILD_DIR)/transform_bench --benchmark_counters_tabular=true
+	@$(BUILD_DIR)/loadgen --workload all
 
 run: build
 	@$(BUILD_DIR)/proxy $(ARGS)

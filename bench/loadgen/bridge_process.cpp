@@ -1,0 +1,171 @@
+#include "bench/loadgen/bridge_process.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace loadgen {
+namespace {
+
+constexpr std::chrono::milliseconds POLL{10};
+constexpr int LISTEN_POLLS = 500;   // 5 s for the bridge to listen
+constexpr int SIGTERM_POLLS = 500;  // 5 s for it to end; its own shutdown takes 1.5 s at most
+
+std::atomic<pid_t> running{0};
+
+sockaddr_in loopback(std::uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+// A port the kernel just gave out and took back; the bridge binds it a moment later.
+std::pair<std::uint16_t, Error> freePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return {0, {std::string("socket: ") + std::strerror(errno)}};
+    sockaddr_in a = loopback(0);
+    socklen_t len = sizeof a;
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+    const int err = errno;
+    ::close(fd);
+    if (!ok) return {0, {std::string("finding a free port: ") + std::strerror(err)}};
+    return {ntohs(a.sin_port), {}};
+}
+
+bool accepts(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const sockaddr_in a = loopback(port);
+    const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+std::string describe(int status) {
+    if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) {
+        return std::string("signal ") + std::to_string(WTERMSIG(status)) + " (" +
+               strsignal(WTERMSIG(status)) + ")";
+    }
+    return "status " + std::to_string(status);
+}
+
+}  // namespace
+
+std::string besideSelf(const std::string& name) {
+    std::error_code ec;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return name;
+    return (self.parent_path() / name).string();
+}
+
+pid_t runningBridge() { return running.load(); }
+
+std::pair<std::unique_ptr<BridgeProcess>, Error> BridgeProcess::start(const std::string& path,
+                                                                      std::uint16_t gamePort,
+                                                                      const std::string& logPath) {
+    auto [port, portErr] = freePort();
+    if (portErr) return {nullptr, portErr};
+    const std::string listen = "127.0.0.1:" + std::to_string(port);
+    const std::string game = "127.0.0.1:" + std::to_string(gamePort);
+    std::vector<std::string> args = {path, "--listen", listen, "--game-server", game};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, logPath.c_str(),
+                                     O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&files, STDOUT_FILENO, STDERR_FILENO);
+    // Asio's sockets are not close-on-exec: without this the bridge would hold copies of ours.
+    posix_spawn_file_actions_addclosefrom_np(&files, 3);
+
+    // This process ignores SIGPIPE; the bridge gets the default dispositions and an empty mask.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, path.c_str(), &files, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&files);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return {nullptr, Error{"cannot start " + path + ": " + std::strerror(rc)}};
+
+    std::unique_ptr<BridgeProcess> bridge(new BridgeProcess(pid, port));
+    running = pid;
+    for (int i = 0; i < LISTEN_POLLS; ++i) {
+        if (std::string early = bridge->endedEarly(); !early.empty()) {
+            return {nullptr, Error{"the bridge ended before it listened: " + early +
+                                   " (log: " + logPath + ")"}};
+        }
+        if (accepts(port)) return {std::move(bridge), Error{}};
+        std::this_thread::sleep_for(POLL);
+    }
+    bridge->stop();
+    return {nullptr, Error{"the bridge did not listen on " + listen + " within 5 s"}};
+}
+
+BridgeProcess::~BridgeProcess() { stop(); }
+
+std::string BridgeProcess::endedEarly() {
+    if (!reaped_) {
+        const pid_t r = ::waitpid(pid_, &status_, WNOHANG);
+        if (r == pid_) reaped_ = true;
+    }
+    return reaped_ ? describe(status_) : std::string();
+}
+
+BridgeProcess::Ending BridgeProcess::stop() {
+    if (stopped_) return ending_;
+    stopped_ = true;
+    if (const std::string early = endedEarly(); !early.empty()) {
+        ending_ = {false, "the bridge ended before it was stopped: " + early};
+        running = 0;
+        return ending_;
+    }
+    ::kill(pid_, SIGTERM);
+    for (int i = 0; i < SIGTERM_POLLS && !reaped_; ++i) {
+        std::this_thread::sleep_for(POLL);
+        endedEarly();
+    }
+    if (!reaped_) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status_, 0);
+        reaped_ = true;
+        ending_ = {false, "the bridge did not end within 5 s of SIGTERM: killed"};
+    } else {
+        const bool zero = WIFEXITED(status_) && WEXITSTATUS(status_) == 0;
+        ending_ = {zero, zero ? "exit status 0" : "on SIGTERM: " + describe(status_)};
+    }
+    running = 0;
+    return ending_;
+}
+
+}  // namespace loadgen

@@ -1,0 +1,141 @@
+#include "bench/loadgen/client_conn.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "bench/loadgen/direct_clients.hpp"
+#include "bench/loadgen/ws_clients.hpp"
+
+namespace loadgen {
+namespace {
+
+constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
+
+constexpr std::size_t WRITE_BATCH = 32 * 1024;
+constexpr std::size_t STREAM_READ_SIZE = 64 * 1024;
+// Answers are one small message each; thousands of idle clients must not pin large buffers.
+constexpr std::size_t ANSWER_READ_SIZE = 4 * 1024;
+
+// Takes the chats numbered first .. first+count-1, in order, reading as needed.
+net::awaitable<Error> takeChats(ClientConn& c, std::uint64_t first, std::uint64_t count) {
+    std::uint64_t next = first;
+    // Bounded: each pass checks one chat or reads once, and a read fails once the socket closes.
+    while (next < first + count) {
+        if (c.chatsTaken == c.chats.size()) {
+            c.chats.clear();
+            c.chatsTaken = 0;
+            if (!c.input.empty()) {
+                Error e = c.codec->feed(c.input, c.chats);
+                c.input.clear();
+                if (e) co_return e;
+                continue;
+            }
+            auto [ec, n] = co_await c.socket.async_read_some(net::buffer(c.readBuffer), use_tuple);
+            if (ec) {
+                co_return Error{"reading, after " + std::to_string(next - first) + " of " +
+                                std::to_string(count) + " chats: " + ec.message()};
+            }
+            if (Error e = c.codec->feed(ByteView(c.readBuffer.data(), n), c.chats)) co_return e;
+            continue;
+        }
+        const Chat& chat = c.chats[c.chatsTaken++];
+        if (Error e = checkChat(chat, static_cast<std::uint32_t>(next))) {
+            e.text += " (lost, duplicated or reordered)";
+            co_return e;
+        }
+        ++next;
+    }
+    co_return Error{};
+}
+
+Error noChatsLeft(const ClientConn& c) {
+    if (c.chatsTaken == c.chats.size()) return {};
+    return {std::to_string(c.chats.size() - c.chatsTaken) + " chats more than were sent " +
+            "(duplicated)"};
+}
+
+net::awaitable<Error> writeAll(ClientConn& c) {
+    auto [ec, n] = co_await net::async_write(c.socket, net::buffer(c.writeBuffer), use_tuple);
+    if (ec) co_return Error{"writing: " + ec.message()};
+    co_return Error{};
+}
+
+}  // namespace
+
+net::awaitable<Error> openClient(ClientConn& c, tcp::endpoint target) {
+    if (c.closed) co_return Error{"closed before it was opened"};
+    auto [ec] = co_await c.socket.async_connect(target, use_tuple);
+    if (ec) co_return Error{"connect: " + ec.message()};
+    boost::system::error_code ignored;
+    c.socket.set_option(tcp::no_delay(true), ignored);
+    if (c.route == Route::Direct) {
+        auto [codec, err] = makeDirectCodec(c.id);
+        if (err) co_return err;
+        c.codec = std::move(codec);
+        co_return Error{};
+    }
+    if (Error e = co_await wsUpgrade(c.socket, target.port(), c.input)) co_return e;
+    c.codec = std::make_unique<WsCodec>(c.id);
+    co_return Error{};
+}
+
+net::awaitable<Error> sendJoins(ClientConn& c, std::uint64_t count) {
+    c.writeBuffer.reserve(WRITE_BATCH + 128);
+    std::uint64_t seq = 0;
+    while (seq < count) {  // bounded by count; a write fails once the socket closes
+        c.writeBuffer.clear();
+        while (seq < count && c.writeBuffer.size() < WRITE_BATCH) {
+            c.codec->appendJoin(c.writeBuffer, static_cast<std::uint32_t>(seq++));
+        }
+        if (Error e = co_await writeAll(c)) co_return e;
+    }
+    c.doneAt = Clock::now();
+    co_return Error{};
+}
+
+net::awaitable<Error> receiveChats(ClientConn& c, std::uint64_t count) {
+    c.readBuffer.resize(STREAM_READ_SIZE);
+    c.writeBuffer.clear();
+    c.codec->appendJoin(c.writeBuffer, 0);
+    if (Error e = co_await writeAll(c)) co_return e;
+    if (Error e = co_await takeChats(c, 0, count)) co_return e;
+    c.doneAt = Clock::now();
+    co_return noChatsLeft(c);
+}
+
+net::awaitable<Error> roundTrips(ClientConn& c, std::uint64_t count) {
+    c.readBuffer.resize(ANSWER_READ_SIZE);
+    c.roundTripNs.reserve(count);
+    for (std::uint64_t i = 0; i < count; ++i) {
+        c.writeBuffer.clear();
+        c.codec->appendJoin(c.writeBuffer, static_cast<std::uint32_t>(i));
+        const auto sent = Clock::now();
+        if (Error e = co_await writeAll(c)) co_return e;
+        if (Error e = co_await takeChats(c, i, 1)) co_return e;
+        c.roundTripNs.push_back(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - sent).count());
+        if (Error e = noChatsLeft(c)) co_return e;
+    }
+    c.doneAt = Clock::now();
+    co_return Error{};
+}
+
+void checkNothingLeft(ClientConn& c) {
+    if (!c.error.empty() || !c.codec || c.closed || c.busy) return;
+    boost::system::error_code ec;
+    const std::size_t unread = c.socket.available(ec);
+    if (!ec && (unread > 0 || c.chatsTaken < c.chats.size())) {
+        c.error = "client c" + std::to_string(c.id) + ": " + std::to_string(unread) +
+                  " bytes arrived after the last message it was sent (duplicated)";
+    }
+}
+
+void closeClient(ClientConn& c) {
+    c.closed = true;
+    boost::system::error_code ignored;
+    c.socket.shutdown(tcp::socket::shutdown_both, ignored);
+    c.socket.close(ignored);
+}
+
+}  // namespace loadgen

@@ -1,0 +1,67 @@
+// One client of the load: its socket, its codec and what it measured, and the tasks it can run.
+// A client is touched only on the thread of the context its socket was made on; the coordinator
+// reads it only after the client's tasks have ended (Fleet::closeAll) or have arrived at a
+// Countdown.
+//
+// Every task checks what it receives against what the other end was told to send: a chat that
+// is not the next one expected is a loss, a duplicate or a reordering, and ends the task.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench/loadgen/client_codec.hpp"
+#include "bench/loadgen/sync.hpp"
+
+namespace loadgen {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+enum class Route { Bridge, Direct };
+
+struct ClientConn {
+    ClientConn(net::io_context& ioc, std::uint32_t clientId, Route r)
+        : socket(ioc), id(clientId), route(r) {}
+
+    tcp::socket socket;
+    const std::uint32_t id;
+    const Route route;
+    std::unique_ptr<ClientCodec> codec;
+    Bytes input;  // stream bytes read with the upgrade answer, not yet decoded
+    std::vector<std::uint8_t> readBuffer;
+    Bytes writeBuffer;
+    std::vector<Chat> chats;  // decoded, of which the first chatsTaken are checked
+    std::size_t chatsTaken = 0;
+    bool closed = false;
+    bool busy = false;  // a task runs: what is unread is still on its way to it
+    Clock::time_point doneAt{};
+    std::vector<std::int64_t> roundTripNs;
+    std::string error;  // the first failure
+};
+
+// Connects and, on the bridge route, upgrades to a WebSocket.
+net::awaitable<Error> openClient(ClientConn& c, tcp::endpoint target);
+
+// c2s: `count` join-game messages, gameid 0 .. count-1, as fast as TCP takes them.
+net::awaitable<Error> sendJoins(ClientConn& c, std::uint64_t count);
+
+// s2c: one join-game message as the start signal, then chats 0 .. count-1; sets doneAt.
+net::awaitable<Error> receiveChats(ClientConn& c, std::uint64_t count);
+
+// rtt: `count` times one join-game message and its one chat answer, timed into roundTripNs.
+net::awaitable<Error> roundTrips(ClientConn& c, std::uint64_t count);
+
+// Nothing reaches a client unasked, so bytes still unread once its task has ended are more
+// than was sent: they become the client's error, unless it has one already.
+void checkNothingLeft(ClientConn& c);
+
+// Closes the socket; later and pending operations fail at once.
+void closeClient(ClientConn& c);
+
+}  // namespace loadgen

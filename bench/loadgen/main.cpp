@@ -1,0 +1,123 @@
+// loadgen: end-to-end load on the bridge. One process is the fake game server and all of the
+// clients; it starts the bridge between them, runs the selected workloads, prints one table to
+// standard output and exits non-zero when anything was lost, duplicated, reordered or late.
+#include <google/protobuf/stubs/common.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+#include "bench/loadgen/bridge_process.hpp"
+#include "bench/loadgen/game_frames.hpp"
+#include "bench/loadgen/io_pool.hpp"
+#include "bench/loadgen/options.hpp"
+#include "bench/loadgen/proc_stats.hpp"
+#include "bench/loadgen/suite.hpp"
+
+namespace {
+
+using namespace loadgen;
+
+// Every run stops by itself; this is the last resort should one of them not.
+class Watchdog {
+public:
+    explicit Watchdog(std::chrono::seconds limit)
+        : thread_([this, limit] {
+              std::unique_lock<std::mutex> lock(mutex_);
+              if (done_cv_.wait_for(lock, limit, [this] { return done_; })) return;
+              std::cerr << "loadgen: the run overstayed " << limit.count() << " s: giving up"
+                        << std::endl;
+              if (const pid_t bridge = runningBridge(); bridge > 0) ::kill(bridge, SIGKILL);
+              std::_Exit(3);
+          }) {}
+
+    ~Watchdog() {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        done_cv_.notify_all();
+        thread_.join();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable done_cv_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+std::string countsLine(const Options& o) {
+    return "c2s/s2c " + std::to_string(o.sessions) + " x " + std::to_string(o.messages) + ", rtt " +
+           std::to_string(o.roundTrips) + " over " + std::to_string(o.rttConnections) + ", idle " +
+           std::to_string(o.idleSessions) + ", capacity " + std::to_string(o.capacitySessions);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    OptionsResult parsed = parseOptions(argc, argv);
+    if (!parsed.options) {
+        (parsed.exitStatus == 0 ? std::cout : std::cerr) << parsed.output;
+        return parsed.exitStatus;
+    }
+    const Options options = std::move(*parsed.options);
+    // A peer's reset must come back as an error value, not end the process.
+    ::signal(SIGPIPE, SIG_IGN);
+    const std::size_t descriptors = raiseDescriptorLimit();
+
+    if (Error e = selfCheck()) {
+        std::cerr << "loadgen: self-check: " << e.text << std::endl;
+        return 2;
+    }
+    const std::string bridgePath =
+        options.bridgePath.empty() ? besideSelf("proxy") : options.bridgePath;
+    if (::access(bridgePath.c_str(), X_OK) != 0) {
+        std::cerr << "loadgen: no bridge executable at " << bridgePath << " (see --bridge)"
+                  << std::endl;
+        return 2;
+    }
+    const bool tempLog = options.bridgeLog.empty();
+    const std::string bridgeLog = tempLog
+                                      ? (std::filesystem::temp_directory_path() /
+                                         ("loadgen-bridge-" + std::to_string(::getpid()) + ".log"))
+                                            .string()
+                                      : options.bridgeLog;
+    std::cerr << "loadgen: bridge " << bridgePath << ", its log in " << bridgeLog << ", "
+              << options.threads << " threads, descriptor limit " << descriptors << std::endl;
+
+    SuiteResult result;
+    {
+        // Each run is bounded by options.seconds, plus the time its teardown may take.
+        const auto limit = std::chrono::seconds(
+            static_cast<long>((options.seconds + 20) * static_cast<double>(runCount(options))) +
+            30);
+        Watchdog watchdog(limit);
+        IoPool pool(options.threads);
+        Context ctx{pool, options, bridgePath, bridgeLog};
+        result = runSuite(ctx);
+    }
+
+    TableHeader header;
+    header.nproc = std::max(1u, std::thread::hardware_concurrency());
+    header.threads = options.threads;
+    header.counts = countsLine(options);
+    printTable(std::cout, header, result.rows);
+    if (!result.failures.empty()) {
+        std::cout << "FAILED (" << result.failures.size() << " problems; bridge log: " << bridgeLog
+                  << ")\n";
+        for (const std::string& f : result.failures) std::cout << "  " << f << '\n';
+        return 1;
+    }
+    std::cout << "all checks passed: nothing lost, duplicated or reordered\n";
+    if (tempLog) {
+        std::error_code ignored;
+        std::filesystem::remove(bridgeLog, ignored);
+    }
+    google::protobuf::ShutdownProtobufLibrary();
+    return 0;
+}

@@ -1,0 +1,72 @@
+#include "bench/loadgen/report.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+namespace loadgen {
+
+std::string formatNumber(double v, int decimals) {
+    char raw[64];
+    std::snprintf(raw, sizeof raw, "%.*f", decimals, std::fabs(v));
+    std::string digits(raw);
+    const auto dot = digits.find('.');
+    const std::size_t wholeLen = dot == std::string::npos ? digits.size() : dot;
+    std::string out = v < 0 ? "-" : "";
+    for (std::size_t i = 0; i < wholeLen; ++i) {
+        if (i > 0 && (wholeLen - i) % 3 == 0) out.push_back(',');
+        out.push_back(digits[i]);
+    }
+    out.append(digits, wholeLen);
+    return out;
+}
+
+namespace {
+
+std::string cell(const std::optional<double>& v, int decimals) {
+    return v ? formatNumber(*v, decimals) : "-";
+}
+
+std::string ratio(const Row& r) {
+    if (!r.ratio || !r.bridge || !r.direct || *r.direct == 0) return "-";
+    const double q = *r.bridge / *r.direct;
+    return formatNumber(q, q < 10 ? 3 : 1);
+}
+
+}  // namespace
+
+void printTable(std::ostream& out, const TableHeader& header, const std::vector<Row>& rows) {
+    const std::vector<std::string> titles = {"workload", "figure", "bridge", "direct ceiling",
+                                             "bridge/direct"};
+    std::vector<std::vector<std::string>> cells;
+    for (const Row& r : rows) {
+        cells.push_back({r.workload, r.figure, cell(r.bridge, r.decimals),
+                         cell(r.direct, r.decimals), ratio(r)});
+    }
+    std::vector<std::size_t> width(titles.size());
+    for (std::size_t i = 0; i < titles.size(); ++i) width[i] = titles[i].size();
+    for (const auto& line : cells) {
+        for (std::size_t i = 0; i < line.size(); ++i) width[i] = std::max(width[i], line[i].size());
+    }
+    const auto print = [&](const std::vector<std::string>& line) {
+        std::string text;
+        for (std::size_t i = 0; i < line.size(); ++i) {
+            const std::string pad(width[i] - line[i].size(), ' ');
+            // Text columns to the left, numbers to the right.
+            text += i < 2 ? line[i] + pad : pad + line[i];
+            if (i + 1 < line.size()) text += "  ";
+        }
+        out << text << '\n';
+    };
+    out << "nproc: " << header.nproc << "   loadgen threads: " << header.threads << "   "
+        << header.counts << '\n';
+    print(titles);
+    std::size_t total = 2 * (titles.size() - 1);
+    for (const std::size_t w : width) total += w;
+    out << std::string(total, '-') << '\n';
+    for (const auto& line : cells) print(line);
+    out << "bridge/direct: for a rate, the share of the ceiling reached; for a latency, how many "
+           "times the ceiling's\n";
+}
+
+}  // namespace loadgen

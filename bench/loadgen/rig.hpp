@@ -1,0 +1,61 @@
+// What one workload runs against: a fresh fake game server and, on the bridge route, a fresh
+// bridge in front of it, so that no workload inherits another's sessions, memory or faults.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bench/loadgen/bridge_process.hpp"
+#include "bench/loadgen/client_conn.hpp"
+#include "bench/loadgen/fake_server.hpp"
+#include "bench/loadgen/io_pool.hpp"
+#include "bench/loadgen/options.hpp"
+
+namespace loadgen {
+
+struct Context {
+    IoPool& pool;
+    const Options& options;
+    std::string bridgePath;
+    std::string bridgeLog;
+};
+
+// A moment of the run as both processes saw it.
+struct Sample {
+    Clock::time_point at{};
+    std::optional<double> bridgeCpu;  // seconds
+    double ownCpu = 0;                // seconds
+};
+
+class Rig {
+public:
+    static std::pair<std::unique_ptr<Rig>, Error> start(Context& ctx, Route route, ServerPlan plan);
+
+    FakeServer& server() { return *server_; }
+    BridgeProcess* bridge() { return bridge_.get(); }
+    tcp::endpoint target() const;
+
+    // On the bridge route a session is up once the bridge has dialled the game server too.
+    bool waitAccepted(std::size_t n, Clock::time_point deadline);
+
+    Sample sample();
+
+    // The bridge's VmRSS / VmHWM in KiB, nothing on the direct route; a failure to read it is
+    // added to `problems`.
+    std::optional<long> bridgeKib(const char* field, std::vector<std::string>& problems);
+
+    // Stops the bridge, then the fake server; adds whatever went wrong to `problems`: the bridge
+    // ending by itself, or not cleanly on SIGTERM, and the fake server's findings for `clients`.
+    void finish(std::size_t clients, std::vector<std::string>& problems);
+
+private:
+    Rig() = default;
+
+    std::unique_ptr<FakeServer> server_;
+    std::unique_ptr<BridgeProcess> bridge_;
+};
+
+}  // namespace loadgen

@@ -1,0 +1,69 @@
+// The workloads. Each runs on a rig of its own (rig.hpp), bounded by its counts and by
+// options.seconds, and returns its figures with every problem it saw: a run with problems has
+// lost, duplicated or reordered something, or did not finish in time.
+//
+//   c2s       every session sends M join-game messages as fast as back-pressure allows; the fake
+//             server checks each connection's sequence. Rate = messages / (last arrival - start).
+//   s2c       the fake server sends every session M chat frames; the clients check them.
+//   rtt       closed loop: one join-game out, its chat answer back, K times over a few sessions.
+//   idle      N sessions opened and held: the bridge's resident memory before and while.
+//   capacity  many sessions opened at a bounded pace and held, then one round trip on each.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bench/loadgen/latency.hpp"
+#include "bench/loadgen/rig.hpp"
+
+namespace loadgen {
+
+struct Throughput {
+    std::uint64_t messages = 0;  // delivered and checked
+    double wallSeconds = 0;
+    std::optional<double> bridgeCpuSeconds;
+    double ownCpuSeconds = 0;
+    std::vector<std::string> problems;
+
+    double perSecond() const {
+        return wallSeconds > 0 ? static_cast<double>(messages) / wallSeconds : 0;
+    }
+};
+
+struct RoundTrip {
+    LatencySummary latency;
+    double wallSeconds = 0;
+    std::optional<double> bridgeCpuSeconds;
+    std::vector<std::string> problems;
+};
+
+struct Idle {
+    std::size_t sessions = 0;  // up while held
+    std::optional<long> rssBeforeKib;
+    std::optional<long> rssHeldKib;
+    std::optional<long> hwmKib;
+    std::vector<std::string> problems;
+};
+
+struct Capacity {
+    std::size_t wanted = 0;
+    std::size_t up = 0;
+    std::size_t answered = 0;
+    double openSeconds = 0;
+    LatencySummary latency;
+    std::optional<long> rssBeforeKib;
+    std::optional<long> rssHeldKib;
+    std::optional<long> hwmKib;
+    std::optional<std::size_t> descriptors;
+    std::vector<std::string> problems;
+};
+
+Throughput runC2s(Context& ctx, Route route);
+Throughput runS2c(Context& ctx, Route route);
+RoundTrip runRtt(Context& ctx, Route route);
+Idle runIdle(Context& ctx);
+Capacity runCapacity(Context& ctx);
+
+}  // namespace loadgen

@@ -1,0 +1,41 @@
+// The client side of the bridge's WebSocket, done by hand on the raw socket: an upgrade request
+// and its 101 answer, then binary messages masked and framed straight into the write buffer, so
+// that one write carries many messages and one read yields many. Beast's own stream would write
+// one message per call and could only be read one message at a time.
+#pragma once
+
+#include <array>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <cstdint>
+
+#include "bench/loadgen/client_codec.hpp"
+
+namespace loadgen {
+
+class WsCodec final : public ClientCodec {
+public:
+    explicit WsCodec(std::uint32_t clientId);
+
+    void appendJoin(Bytes& out, std::uint32_t gameid) override;
+    Error feed(ByteView in, std::vector<Chat>& out) override;
+
+private:
+    // Takes whole frames from the front of `in`; returns how many bytes they used.
+    std::pair<std::size_t, Error> takeFrames(ByteView in, std::vector<Chat>& out);
+    Error takeMessage(ByteView payload, std::vector<Chat>& out);
+
+    tabren::VaroCtosMsg join_;
+    tabren::VaroStocMsg received_;
+    std::array<std::uint8_t, 4> mask_{};
+    Bytes cut_;        // a frame that the end of a read cut in two
+    Bytes fragments_;  // a message sent in several frames, so far
+    bool inFragments_ = false;
+};
+
+// Writes the upgrade request and reads the answer up to its blank line; bytes read behind it are
+// the first of the stream and go to `leftover`.
+boost::asio::awaitable<Error> wsUpgrade(boost::asio::ip::tcp::socket& socket, std::uint16_t port,
+                                        Bytes& leftover);
+
+}  // namespace loadgen

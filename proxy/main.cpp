@@ -78,6 +78,11 @@ int main(int argc, char** argv) {
     google::protobuf::SetLogHandler(nullptr);
     raiseDescriptorLimit();
 
+    // Declared ahead of the io_context: a session still running when shutdown cuts it off refers
+    // to them while the io_context destroys it.
+    ConnectionRegistry registry;
+    EndpointContext ctx{settings, registry, {}};
+
     const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
     net::io_context ioc(static_cast<int>(threads));
     tcp::acceptor acceptor(ioc);
@@ -87,9 +92,7 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    ConnectionRegistry registry;
-    const EndpointContext ctx{settings, registry,
-                              "ws://localhost:" + std::to_string(acceptor.local_endpoint().port())};
+    ctx.wsUrl = "ws://localhost:" + std::to_string(acceptor.local_endpoint().port());
     net::co_spawn(ioc, acceptLoop(ioc, acceptor, setupRoutes(), ctx), net::detached);
 
     net::signal_set signals(ioc, SIGINT, SIGTERM);

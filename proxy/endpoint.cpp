@@ -8,7 +8,6 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
-
 #include <random>
 #include <vector>
 
@@ -69,6 +68,16 @@ void closeLowest(Session& s) {
     beast::get_lowest_layer(s.ws).socket().close(ignored);
 }
 
+// Writes `packets` to the game server in one gathered write.
+net::awaitable<beast::error_code> writePackets(Session& s,
+                                               const std::vector<transform::Bytes>& packets,
+                                               std::vector<net::const_buffer>& gather) {
+    gather.clear();
+    for (const auto& packet : packets) gather.push_back(net::buffer(packet));
+    auto [ec, n] = co_await net::async_write(s.tcp, gather, use_tuple);
+    co_return ec;
+}
+
 // Stop step: a stop value for each pump, then both stop queues closed.
 void stopStep(Session& s) {
     s.wsStopCh.trySend(true);
@@ -84,9 +93,7 @@ net::awaitable<void> deliverAndClose(Session& s, std::vector<transform::Bytes> t
                                      bool toClientSide) {
     if (toServerSide && !toServer.empty()) {
         std::vector<net::const_buffer> gather;
-        gather.reserve(toServer.size());
-        for (const auto& b : toServer) gather.push_back(net::buffer(b));
-        co_await net::async_write(s.tcp, gather, use_tuple);
+        co_await writePackets(s, toServer, gather);
     }
     beast::error_code ignored;
     s.tcp.shutdown(tcp::socket::shutdown_both, ignored);
@@ -116,17 +123,17 @@ net::awaitable<void> endSession(Session& s) {
     s.wsCh.abandon();
     s.tcpCh.abandon();
     stopStep(s);
-    co_await (deliverAndClose(s, std::move(toServer), std::move(toClient), toServerSide,
-                              toClientSide) ||
-              graceTimer(s));
+    co_await (
+        deliverAndClose(s, std::move(toServer), std::move(toClient), toServerSide, toClientSide) ||
+        graceTimer(s));
     closeLowest(s);
 }
 
 // The forwarding loop: takes from whichever queue has something, at random when both have, and
 // writes packets to the game server and envelopes to the client as binary messages.
 net::awaitable<void> forward(Session& s) {
-    std::minstd_rand pick(static_cast<std::minstd_rand::result_type>(
-        reinterpret_cast<std::uintptr_t>(&s) >> 4));
+    std::minstd_rand pick(
+        static_cast<std::minstd_rand::result_type>(reinterpret_cast<std::uintptr_t>(&s) >> 4));
     std::vector<transform::Bytes> batch;
     std::vector<net::const_buffer> gather;
     while (true) {
@@ -147,10 +154,7 @@ net::awaitable<void> forward(Session& s) {
                 batch.push_back(std::move(*packet));
             }
             if (batch.empty()) break;  // closed and empty: the client pump has ended
-            gather.clear();
-            for (const auto& packet : batch) gather.push_back(net::buffer(packet));
-            auto [ec, n] = co_await net::async_write(s.tcp, gather, use_tuple);
-            if (ec) {
+            if (const beast::error_code ec = co_await writePackets(s, batch, gather)) {
                 LOG(ec.message());
                 s.end(EndCause::ServerWriteFailed);
                 break;
@@ -174,7 +178,8 @@ net::awaitable<bool> dial(tcp::socket& socket, const HostPort& target, beast::er
     beast::error_code parseEc;
     const auto address = net::ip::make_address(target.host, parseEc);
     if (!parseEc) {
-        std::tie(ec) = co_await socket.async_connect(tcp::endpoint(address, target.port), use_tuple);
+        std::tie(ec) =
+            co_await socket.async_connect(tcp::endpoint(address, target.port), use_tuple);
         co_return !ec;
     }
     tcp::resolver resolver(socket.get_executor());
@@ -208,9 +213,7 @@ struct FinishedLine {
 
 }  // namespace
 
-net::awaitable<void> runSession(Session& s) {
-    co_await (wsProxy(s) && tcpProxy(s) && forward(s));
-}
+net::awaitable<void> runSession(Session& s) { co_await (wsProxy(s) && tcpProxy(s) && forward(s)); }
 
 net::awaitable<void> varoEndpoint(beast::tcp_stream client, const EndpointContext& ctx) {
     Registration registration(ctx.registry, client.get_executor());
@@ -251,8 +254,8 @@ net::awaitable<void> varoEndpoint(beast::tcp_stream client, const EndpointContex
     entry.onShutdown = [&ws] { beast::get_lowest_layer(ws).cancel(); };
     ws.read_message_max(upgrader.maxMessageSize);
     ws.write_buffer_bytes(upgrader.writeBufferSize);
-    ws.set_option(websocket::stream_base::timeout{UPGRADE_TIME_LIMIT, websocket::stream_base::none(),
-                                                   false});
+    ws.set_option(
+        websocket::stream_base::timeout{UPGRADE_TIME_LIMIT, websocket::stream_base::none(), false});
     auto [acceptEc] = co_await ws.async_accept(normalizedForAccept(req), use_tuple);
     if (acceptEc) {
         LOG("accepting the WebSocket:", acceptEc.message());

@@ -32,6 +32,21 @@ using transform::Bytes;
 constexpr auto WAIT = 5s;
 constexpr auto QUIET = 200ms;
 
+// A loopback port bound but never listening: connects to it are refused, and no test running in
+// parallel can take it, as it could a port found free and let go.
+class RefusingPort {
+public:
+    RefusingPort() {
+        socket_.open(tcp::v4());
+        socket_.bind({asio::ip::address_v4::loopback(), 0});
+    }
+    std::uint16_t port() const { return socket_.local_endpoint().port(); }
+
+private:
+    asio::io_context ioc_;
+    tcp::acceptor socket_{ioc_};
+};
+
 // A WebSocket server on a free loopback port, on a thread of its own. It echoes every message
 // with its kind, except the texts "close" (a close frame 4000 "bye") and "drop" (the TCP
 // connection closed without one). The path "/refuse" is answered 403; a request that is not a
@@ -215,20 +230,25 @@ TEST(ProxyProcess, StartFailsAsAValue) {
 TEST(ProxyProcess, WaitUntilListeningSeesAListenerAndGivesUpWhenTheChildEnds) {
     ProxyProcess sleeper;
     ASSERT_FALSE(sleeper.start("/bin/sh", {"-c", "exec sleep 30"}));
-    const std::uint16_t port = freeLoopbackPort();
-    ASSERT_NE(port, 0);
-    EXPECT_FALSE(sleeper.waitUntilListening(port, QUIET));
     {
+        // Bound but not yet listening: the port is ours, so no parallel test can take it, and a
+        // connect to it is refused until listen().
         asio::io_context ioc;
-        tcp::acceptor listener(ioc, {asio::ip::address_v4::loopback(), port});
+        tcp::acceptor listener(ioc);
+        listener.open(tcp::v4());
+        listener.bind({asio::ip::address_v4::loopback(), 0});
+        const std::uint16_t port = listener.local_endpoint().port();
+        EXPECT_FALSE(sleeper.waitUntilListening(port, QUIET));
+        listener.listen();
         EXPECT_TRUE(sleeper.waitUntilListening(port, WAIT));
         EXPECT_TRUE(waitUntilListening(port, WAIT));
     }
 
+    const RefusingPort nobody;
     ProxyProcess quitter;
     ASSERT_FALSE(quitter.start("/bin/sh", {"-c", "exit 1"}));
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_FALSE(quitter.waitUntilListening(port, WAIT));
+    EXPECT_FALSE(quitter.waitUntilListening(nobody.port(), WAIT));
     EXPECT_LT(std::chrono::steady_clock::now() - started, WAIT / 2);
 }
 
@@ -292,7 +312,8 @@ TEST(RawHttp, StopsAtTheTimeoutWhenThePeerStaysSilent) {
 }
 
 TEST(RawHttp, ReportsAFailedConnect) {
-    const RawHttpResult r = rawHttp(freeLoopbackPort(), "GET / HTTP/1.1\r\n\r\n", WAIT);
+    const RefusingPort nobody;
+    const RawHttpResult r = rawHttp(nobody.port(), "GET / HTTP/1.1\r\n\r\n", WAIT);
     EXPECT_EQ(r.end, RawHttpResult::End::ConnectFailed);
     EXPECT_FALSE(r.error.empty());
 }
@@ -405,7 +426,8 @@ TEST(WsClient, ARefusedHandshakeIsAnErrorWithTheAnswerKept) {
 
 TEST(WsClient, ConnectFailsInTimeWhenNothingAnswers) {
     WsClient refused;
-    EXPECT_TRUE(refused.connect(freeLoopbackPort()));
+    const RefusingPort nobody;
+    EXPECT_TRUE(refused.connect(nobody.port()));
 
     asio::io_context ioc;
     tcp::acceptor silent(ioc, {asio::ip::address_v4::loopback(), 0});  // never accepts

@@ -1,6 +1,6 @@
 // A first-in first-out queue of fixed capacity between two tasks of one session.
 //
-// Both ends run on the session's strand, so the queue takes no lock: a waiting end sleeps on a
+// Both ends run on the session's event loop, so the queue takes no lock: a waiting end sleeps on a
 // timer that the other end cancels to wake it. Unlike Asio's experimental channel it never loses
 // an item: close() keeps what is queued for the taker to drain, and a wait on two queues
 // (waitEither) only watches them and takes nothing by itself.
@@ -28,7 +28,7 @@ namespace proxy {
 namespace net = boost::asio;
 
 // A wake-up for one waiting task. notify() is lost when nobody waits, so a waiter checks its
-// condition and waits without yielding in between; on one strand nothing can slip in there.
+// condition and waits without yielding in between; on one loop nothing can slip in there.
 class Waker {
 public:
     explicit Waker(const net::any_io_executor& ex) : timer_(ex) {}

@@ -1,7 +1,10 @@
 // The layer under the client's WebSocket stream. Beast adds a Server header to its 101 answer
 // after any decorator has run; the bridge's answer carries only Upgrade, Connection and
 // Sec-WebSocket-Accept. So until the first HTTP head has gone through, writes are gathered here
-// and the head goes out without its Server lines; after that every call passes straight through.
+// and the head goes out without its Server lines. After that every write goes to the corked
+// ClientOutput: synchronous writes only queue their bytes (the session frames a burst of
+// envelopes that way and they leave in one system call), asynchronous ones complete once their
+// bytes have gone out, and the teardown waits for what is queued.
 #pragma once
 
 #include <boost/asio/async_result.hpp>
@@ -13,11 +16,16 @@
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/websocket/teardown.hpp>
+#include <boost/throw_exception.hpp>
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "proxy/client_output.hpp"
 
 namespace proxy {
 
@@ -49,33 +57,138 @@ public:
     using executor_type = typename NextLayer::executor_type;
     using next_layer_type = NextLayer;
 
+    using Output = ClientOutput<NextLayer>;
+
     template <class... Args>
-    explicit ClientStream(Args&&... args) : next_(std::forward<Args>(args)...) {}
+    explicit ClientStream(Args&&... args)
+        : next_(std::forward<Args>(args)...), output_(std::make_shared<Output>(next_)) {}
+    // The output refers to next_, so the layer stays where it was made.
+    ClientStream(const ClientStream&) = delete;
+    ClientStream& operator=(const ClientStream&) = delete;
+    ~ClientStream() { output_->detach(); }
 
     executor_type get_executor() noexcept { return next_.get_executor(); }
     NextLayer& next_layer() noexcept { return next_; }
     const NextLayer& next_layer() const noexcept { return next_; }
+    Output& output() noexcept { return *output_; }
 
     template <class MutableBufferSequence, class ReadToken>
     auto async_read_some(const MutableBufferSequence& buffers, ReadToken&& token) {
         return next_.async_read_some(buffers, std::forward<ReadToken>(token));
     }
 
+    template <class MutableBufferSequence>
+    std::size_t read_some(const MutableBufferSequence& buffers, beast::error_code& ec) {
+        return next_.read_some(buffers, ec);
+    }
+
+    template <class MutableBufferSequence>
+    std::size_t read_some(const MutableBufferSequence& buffers) {
+        return next_.read_some(buffers);
+    }
+
+    // Queues the bytes; they go out at the end of this turn of the event loop.
+    template <class ConstBufferSequence>
+    std::size_t write_some(const ConstBufferSequence& buffers, beast::error_code& ec) {
+        if (inHead_) {
+            ec = net::error::operation_not_supported;
+            return 0;
+        }
+        return output_->append(buffers, ec);
+    }
+
+    template <class ConstBufferSequence>
+    std::size_t write_some(const ConstBufferSequence& buffers) {
+        beast::error_code ec;
+        const std::size_t n = write_some(buffers, ec);
+        if (ec) boost::throw_exception(beast::system_error(ec));
+        return n;
+    }
+
     template <class ConstBufferSequence, class WriteToken>
     auto async_write_some(const ConstBufferSequence& buffers, WriteToken&& token) {
         return net::async_initiate<WriteToken, void(beast::error_code, std::size_t)>(
             [this](auto handler, const ConstBufferSequence& b) {
+                using Handler = decltype(handler);
                 if (!inHead_) {
-                    next_.async_write_some(b, std::move(handler));
+                    beast::error_code ec;
+                    const std::size_t n = output_->append(b, ec);
+                    net::async_compose<Handler, void(beast::error_code, std::size_t)>(
+                        OutputWrite{output_, output_->appended(), n, ec}, handler, next_);
                     return;
                 }
-                net::async_compose<decltype(handler), void(beast::error_code, std::size_t)>(
+                net::async_compose<Handler, void(beast::error_code, std::size_t)>(
                     HeadWrite{this, gather(b)}, handler, next_);
             },
             token, buffers);
     }
 
+    // Completes once every byte queued so far has gone out, or the output has failed.
+    template <class DrainToken>
+    auto async_drain(DrainToken&& token) {
+        return net::async_initiate<DrainToken, void(beast::error_code)>(
+            [this](auto handler) {
+                net::async_compose<decltype(handler), void(beast::error_code)>(
+                    Drain{output_, output_->appended()}, handler, next_);
+            },
+            token);
+    }
+
 private:
+    // Completes a write once its bytes, queued at initiation, have gone out.
+    struct OutputWrite {
+        std::shared_ptr<Output> output;
+        std::uint64_t end;  // the output's byte count once these bytes are written
+        std::size_t size;
+        beast::error_code appendError;
+        bool started = false;
+
+        template <class Self>
+        void operator()(Self& self, beast::error_code = {}) {
+            if (!started) {
+                started = true;
+                if (appendError) {
+                    net::post(output->executor(), std::move(self));
+                    return;
+                }
+            } else if (appendError) {
+                self.complete(appendError, 0);
+                return;
+            }
+            if (output->written() >= end) {
+                self.complete({}, size);
+                return;
+            }
+            if (output->failed()) {
+                self.complete(output->failed(), 0);
+                return;
+            }
+            output->onProgress(std::move(self));
+        }
+    };
+
+    struct Drain {
+        std::shared_ptr<Output> output;
+        std::uint64_t end;
+        bool started = false;
+
+        template <class Self>
+        void operator()(Self& self, beast::error_code = {}) {
+            const bool done = output->written() >= end || output->failed();
+            if (done && !started) {
+                started = true;
+                net::post(output->executor(), std::move(self));
+                return;
+            }
+            started = true;
+            if (done) {
+                self.complete(output->written() >= end ? beast::error_code{} : output->failed());
+                return;
+            }
+            output->onProgress(std::move(self));
+        }
+    };
+
     // Appends `b` to the head gathered so far; true once the head is complete (and stripped).
     template <class ConstBufferSequence>
     std::pair<std::size_t, bool> gather(const ConstBufferSequence& b) {
@@ -114,6 +227,7 @@ private:
     };
 
     NextLayer next_;
+    std::shared_ptr<Output> output_;
     std::string head_;
     bool inHead_ = true;
 };
@@ -124,10 +238,14 @@ void teardown(beast::role_type role, ClientStream<NextLayer>& s, beast::error_co
     teardown(role, s.next_layer(), ec);
 }
 
+// What is queued for the client (the close frame last) goes out before the connection is shut.
 template <class NextLayer, class TeardownHandler>
 void async_teardown(beast::role_type role, ClientStream<NextLayer>& s, TeardownHandler&& handler) {
-    using beast::websocket::async_teardown;
-    async_teardown(role, s.next_layer(), std::forward<TeardownHandler>(handler));
+    s.async_drain([&s, role, h = std::forward<TeardownHandler>(handler)](
+                      const beast::error_code&) mutable {
+        using beast::websocket::async_teardown;
+        async_teardown(role, s.next_layer(), std::move(h));
+    });
 }
 
 }  // namespace proxy

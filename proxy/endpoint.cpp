@@ -129,6 +129,48 @@ net::awaitable<void> endSession(Session& s) {
     closeLowest(s);
 }
 
+// Lets the tasks that are ready run first, as long as they keep adding to `q`: the client pump
+// takes one message per turn from what one read brought, so waiting until it stops adding turns
+// a burst into one write instead of one write per message.
+template <class T>
+net::awaitable<void> letBurstArrive(BoundedQueue<T>& q, std::size_t most) {
+    std::size_t seen = q.size();
+    while (seen < most && !q.closed()) {
+        co_await net::post(net::use_awaitable);
+        if (q.size() == seen) break;
+        seen = q.size();
+    }
+}
+
+// Frames every envelope queued by now into the client's corked output, which leaves in one
+// write at the end of this turn. False when the client can take no more.
+bool frameEnvelopes(Session& s, std::size_t& framed) {
+    framed = 0;
+    while (framed < MAX_GATHER) {
+        if (s.tcpCh.size() == 0) break;
+        if (!s.ws.is_open()) return false;  // a close is under way: no data behind it
+        auto envelope = s.tcpCh.tryTake();
+        beast::error_code ec;
+        s.ws.write(net::buffer(*envelope), ec);
+        if (ec) {
+            LOG(ec.message());
+            return false;
+        }
+        ++framed;
+    }
+    return true;
+}
+
+// Waits while the client is slow to take its output: back-pressure reaches tcpCh, and the
+// server pump, instead of the output growing.
+net::awaitable<bool> waitForClient(Session& s) {
+    auto& out = s.ws.next_layer().output();
+    while (out.backlog() > out.HIGH_WATER && !out.failed()) {
+        co_await out.onProgress(use_tuple);
+    }
+    co_return !out.failed();
+}
+
 // The forwarding loop: takes from whichever queue has something, at random when both have, and
 // writes packets to the game server and envelopes to the client as binary messages.
 net::awaitable<void> forward(Session& s) {
@@ -136,6 +178,7 @@ net::awaitable<void> forward(Session& s) {
         static_cast<std::minstd_rand::result_type>(reinterpret_cast<std::uintptr_t>(&s) >> 4));
     std::vector<transform::Bytes> batch;
     std::vector<net::const_buffer> gather;
+    s.ws.binary(true);
     while (true) {
         while (!s.wsCh.ready() && !s.tcpCh.ready() && !s.shutdownRequested) {
             co_await s.loopWaker.wait();
@@ -147,25 +190,26 @@ net::awaitable<void> forward(Session& s) {
         const bool fromWs = s.wsCh.ready() && (!s.tcpCh.ready() || (pick() & 1) != 0);
         if (fromWs) {
             // Every packet queued by now goes out in one write: a burst costs one system call.
+            co_await letBurstArrive(s.wsCh, MAX_GATHER);
             batch.clear();
             while (batch.size() < MAX_GATHER) {
                 auto packet = s.wsCh.tryTake();
                 if (!packet) break;
                 batch.push_back(std::move(*packet));
             }
-            if (batch.empty()) break;  // closed and empty: the client pump has ended
+            if (batch.empty()) {
+                if (s.wsCh.closedAndEmpty()) break;  // the client pump has ended
+                continue;
+            }
             if (const beast::error_code ec = co_await writePackets(s, batch, gather)) {
                 LOG(ec.message());
                 s.end(EndCause::ServerWriteFailed);
                 break;
             }
         } else {
-            auto envelope = s.tcpCh.tryTake();
-            if (!envelope) break;  // closed and empty: the server pump has ended
-            s.ws.binary(true);
-            auto [ec, n] = co_await s.ws.async_write(net::buffer(*envelope), use_tuple);
-            if (ec) {
-                LOG(ec.message());
+            if (s.tcpCh.closedAndEmpty()) break;  // the server pump has ended
+            std::size_t framed = 0;
+            if (!frameEnvelopes(s, framed) || !co_await waitForClient(s)) {
                 s.end(EndCause::ClientWriteFailed);
                 break;
             }

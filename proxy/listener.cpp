@@ -2,7 +2,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 
 #include <exception>
 
@@ -27,12 +26,11 @@ Route setupRoutes() {
     };
 }
 
-net::awaitable<void> acceptLoop(net::io_context& ioc, tcp::acceptor& acceptor, Route route,
+net::awaitable<void> acceptLoop(IoThreads& loops, tcp::acceptor& acceptor, Route route,
                                 const EndpointContext& ctx) {
     net::steady_timer pause(acceptor.get_executor());
     while (acceptor.is_open()) {
-        auto strand = net::make_strand(ioc);
-        auto [ec, socket] = co_await acceptor.async_accept(strand, use_tuple);
+        auto [ec, socket] = co_await acceptor.async_accept(loops.next(), use_tuple);
         if (ec == net::error::operation_aborted || !acceptor.is_open()) break;
         if (ec) {
             LOG("accept:", ec.message());
@@ -42,7 +40,8 @@ net::awaitable<void> acceptLoop(net::io_context& ioc, tcp::acceptor& acceptor, R
             }
             continue;
         }
-        net::co_spawn(strand, route(beast::tcp_stream(std::move(socket)), ctx),
+        const auto loop = socket.get_executor();
+        net::co_spawn(loop, route(beast::tcp_stream(std::move(socket)), ctx),
                       [](std::exception_ptr e) {
                           if (!e) return;
                           try {

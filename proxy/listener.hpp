@@ -1,5 +1,5 @@
-// The HTTP listener: accepts connections and hands each, on a strand of its own, to the route's
-// handler. Every request path reaches varoEndpoint.
+// The HTTP listener: accepts connections and hands each to the route's handler on one of the
+// event loops, in turn. Every request path reaches varoEndpoint.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "proxy/endpoint.hpp"
+#include "proxy/io_threads.hpp"
 
 namespace proxy {
 
@@ -19,7 +20,7 @@ Route setupRoutes();
 
 // Accepts until the acceptor is closed. Errors that come from running out of resources (file
 // descriptors, buffers, memory) are logged, and accepting resumes after a short pause.
-net::awaitable<void> acceptLoop(net::io_context& ioc, tcp::acceptor& acceptor, Route route,
+net::awaitable<void> acceptLoop(IoThreads& loops, tcp::acceptor& acceptor, Route route,
                                 const EndpointContext& ctx);
 
 }  // namespace proxy

@@ -9,12 +9,11 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
 #include <vector>
 
+#include "proxy/io_threads.hpp"
 #include "proxy/listener.hpp"
 #include "proxy/log.hpp"
 #include "proxy/settings.hpp"
@@ -25,13 +24,17 @@ using namespace proxy;
 
 constexpr std::chrono::milliseconds SHUTDOWN_LIMIT{1500};
 
-// Two descriptors per session: take every descriptor the hard limit allows.
-void raiseDescriptorLimit() {
+// Two descriptors per session: take every descriptor the hard limit allows. Returns the limit
+// in force.
+unsigned long raiseDescriptorLimit() {
     rlimit lim{};
-    if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return 1024;
+    if (lim.rlim_cur < lim.rlim_max) {
+        const rlim_t old = lim.rlim_cur;
         lim.rlim_cur = lim.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &lim);
+        if (setrlimit(RLIMIT_NOFILE, &lim) != 0) lim.rlim_cur = old;
     }
+    return static_cast<unsigned long>(lim.rlim_cur);
 }
 
 // An empty host listens on every interface, IPv6 and IPv4 alike where the system allows.
@@ -76,15 +79,15 @@ int main(int argc, char** argv) {
     const Settings settings = std::move(*parsed.settings);
     // The process log has a fixed line format; the protobuf runtime's own lines would break it.
     google::protobuf::SetLogHandler(nullptr);
-    raiseDescriptorLimit();
+    const unsigned long descriptorLimit = raiseDescriptorLimit();
 
     // Declared ahead of the io_context: a session still running when shutdown cuts it off refers
     // to them while the io_context destroys it.
     ConnectionRegistry registry;
     EndpointContext ctx{settings, registry, {}};
 
-    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-    net::io_context ioc(static_cast<int>(threads));
+    IoThreads loops(loopCountFor(usableCores(), descriptorLimit));
+    net::io_context& ioc = loops.main();
     tcp::acceptor acceptor(ioc);
     beast::error_code ec;
     if (!openAcceptor(acceptor, settings.listen, ec)) {
@@ -93,7 +96,7 @@ int main(int argc, char** argv) {
     }
 
     ctx.wsUrl = "ws://localhost:" + std::to_string(acceptor.local_endpoint().port());
-    net::co_spawn(ioc, acceptLoop(ioc, acceptor, setupRoutes(), ctx), net::detached);
+    net::co_spawn(ioc, acceptLoop(loops, acceptor, setupRoutes(), ctx), net::detached);
 
     net::signal_set signals(ioc, SIGINT, SIGTERM);
     net::steady_timer shutdownTimer(ioc);
@@ -105,7 +108,7 @@ int main(int argc, char** argv) {
         registry.shutdownAll();
         // Sessions close within their grace; whatever is left then is cut off.
         shutdownTimer.expires_after(SHUTDOWN_LIMIT);
-        shutdownTimer.async_wait([&](const beast::error_code&) { ioc.stop(); });
+        shutdownTimer.async_wait([&](const beast::error_code&) { loops.stop(); });
         net::co_spawn(
             ioc,
             [&]() -> net::awaitable<void> {
@@ -114,14 +117,11 @@ int main(int argc, char** argv) {
                     poll.expires_after(std::chrono::milliseconds(20));
                     co_await poll.async_wait(net::as_tuple(net::use_awaitable));
                 }
-                ioc.stop();
+                loops.stop();
             },
             net::detached);
     });
 
-    std::vector<std::thread> pool;
-    for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&ioc] { ioc.run(); });
-    ioc.run();
-    for (auto& t : pool) t.join();
+    loops.run();
     return 0;
 }

@@ -4,15 +4,15 @@ namespace proxy {
 
 namespace {
 void runShutdown(const std::shared_ptr<ConnectionEntry>& entry) {
-    net::post(entry->strand, [entry] {
+    net::post(entry->loop, [entry] {
         entry->shuttingDown = true;
         if (entry->onShutdown) entry->onShutdown();
     });
 }
 }  // namespace
 
-std::shared_ptr<ConnectionEntry> ConnectionRegistry::add(net::any_io_executor strand) {
-    auto entry = std::make_shared<ConnectionEntry>(std::move(strand));
+std::shared_ptr<ConnectionEntry> ConnectionRegistry::add(net::any_io_executor loop) {
+    auto entry = std::make_shared<ConnectionEntry>(std::move(loop));
     const std::lock_guard<std::mutex> lock(mutex_);
     entries_.insert(entry);
     if (shuttingDown_) runShutdown(entry);

@@ -1,5 +1,5 @@
 // The connections the process serves, so that a signal can close every one of them. Each entry's
-// shutdown action is set and run on its connection's strand; the registry's lock guards only the
+// shutdown action is set and run on its connection's event loop; the registry's lock guards only the
 // set of entries, taken when a connection starts and ends.
 #pragma once
 
@@ -18,19 +18,19 @@ namespace proxy {
 namespace net = boost::asio;
 
 struct ConnectionEntry {
-    explicit ConnectionEntry(net::any_io_executor ex) : strand(std::move(ex)) {}
+    explicit ConnectionEntry(net::any_io_executor ex) : loop(std::move(ex)) {}
 
-    net::any_io_executor strand;
-    std::function<void()> onShutdown;  // strand only
-    bool shuttingDown = false;         // strand only
+    net::any_io_executor loop;  // the event loop that serves the connection
+    std::function<void()> onShutdown;  // on the loop only
+    bool shuttingDown = false;         // on the loop only
 };
 
 class ConnectionRegistry {
 public:
-    std::shared_ptr<ConnectionEntry> add(net::any_io_executor strand);
+    std::shared_ptr<ConnectionEntry> add(net::any_io_executor loop);
     void remove(const std::shared_ptr<ConnectionEntry>& entry);
 
-    // Runs every entry's shutdown action on its strand; later entries are shut down at once.
+    // Runs every entry's shutdown action on its loop; later entries are shut down at once.
     void shutdownAll();
     std::size_t size() const;
     bool shuttingDown() const { return shuttingDown_; }
@@ -44,9 +44,9 @@ private:
 // Registers a connection for as long as it lives.
 class Registration {
 public:
-    Registration(ConnectionRegistry& registry, net::any_io_executor strand)
-        : registry_(registry), entry_(registry.add(std::move(strand))) {}
-    // On the connection's strand, so a shutdown posted earlier finds no action left to run.
+    Registration(ConnectionRegistry& registry, net::any_io_executor loop)
+        : registry_(registry), entry_(registry.add(std::move(loop))) {}
+    // On the connection's loop, so a shutdown posted earlier finds no action left to run.
     ~Registration() {
         entry_->onShutdown = nullptr;
         registry_.remove(entry_);

@@ -1,10 +1,9 @@
 // One client's session: its WebSocket, its game-server connection and the four queues between
-// the tasks that serve them. Every task of a session runs on the session's strand, so none of
+// the tasks that serve them. Every task of a session runs on the session's event loop, so none of
 // this state needs a lock.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 

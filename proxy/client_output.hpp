@@ -1,0 +1,137 @@
+// The bytes on their way to the client once its handshake is done, corked: frames written in one
+// turn of the event loop are gathered and handed to the socket together, one system call for a
+// burst instead of one per frame. Writes of the WebSocket layer itself (control frames, the close
+// frame) go through the same output, so the wire order is the order of the writes.
+//
+// Handlers keep the output alive through a shared pointer; once its stream is gone (detach) they
+// touch nothing of it.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/error.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace proxy {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+
+template <class Socket>
+class ClientOutput : public std::enable_shared_from_this<ClientOutput<Socket>> {
+public:
+    // Room left to a burst: beyond this the writer waits for the client (see backlog()).
+    static constexpr std::size_t HIGH_WATER = 64 * 1024;
+    // Buffer space kept between bursts; more is released once it has gone out.
+    static constexpr std::size_t KEEP_CAPACITY = 4096;
+
+    explicit ClientOutput(Socket& socket) : socket_(&socket), progress_(socket.get_executor()) {
+        progress_.expires_at(net::steady_timer::time_point::max());
+    }
+
+    // Queues `buffers` behind everything written before; they go out at the end of this turn.
+    template <class ConstBufferSequence>
+    std::size_t append(const ConstBufferSequence& buffers, beast::error_code& ec) {
+        if (failed_) {
+            ec = failed_;
+            return 0;
+        }
+        ec = {};
+        const std::size_t n = net::buffer_size(buffers);
+        const std::size_t old = pending_.size();
+        pending_.resize(old + n);
+        net::buffer_copy(net::buffer(pending_.data() + old, n), buffers);
+        appended_ += n;
+        if (!busy_) {
+            busy_ = true;
+            net::post(progress_.get_executor(), [self = this->shared_from_this()] {
+                self->startWrite();
+            });
+        }
+        return n;
+    }
+
+    // Bytes not yet taken by the socket.
+    std::size_t backlog() const { return static_cast<std::size_t>(appended_ - written_); }
+    std::uint64_t appended() const { return appended_; }
+    std::uint64_t written() const { return written_; }
+    const beast::error_code& failed() const { return failed_; }
+    bool detached() const { return socket_ == nullptr; }
+    net::any_io_executor executor() { return progress_.get_executor(); }
+
+    // Completes with no arguments whenever bytes have gone out, a write failed or the stream is
+    // gone; the waiter then looks again at what it waits for.
+    template <class WaitToken>
+    auto onProgress(WaitToken&& token) {
+        return progress_.async_wait(std::forward<WaitToken>(token));
+    }
+
+    // The stream is going away: nothing more is written, waiters are released.
+    void detach() {
+        socket_ = nullptr;
+        if (!failed_) failed_ = net::error::operation_aborted;
+        progress_.cancel();
+    }
+
+private:
+    void startWrite() {
+        if (socket_ == nullptr || failed_ || pending_.empty()) {
+            busy_ = false;
+            return;
+        }
+        writing_.swap(pending_);
+        offset_ = 0;
+        writeSome();
+    }
+
+    void writeSome() {
+        socket_->async_write_some(
+            net::buffer(writing_.data() + offset_, writing_.size() - offset_),
+            [self = this->shared_from_this()](const beast::error_code& ec, std::size_t n) {
+                self->onWritten(ec, n);
+            });
+    }
+
+    void onWritten(const beast::error_code& ec, std::size_t n) {
+        if (socket_ == nullptr) return;
+        written_ += n;
+        offset_ += n;
+        if (ec) {
+            failed_ = ec;
+            busy_ = false;
+            release(writing_);
+            release(pending_);
+            progress_.cancel();
+            return;
+        }
+        if (offset_ < writing_.size()) {
+            writeSome();
+            return;
+        }
+        writing_.clear();
+        if (writing_.capacity() > KEEP_CAPACITY) release(writing_);
+        progress_.cancel();
+        // What was written meanwhile is the next burst.
+        startWrite();
+    }
+
+    static void release(std::vector<std::uint8_t>& v) { std::vector<std::uint8_t>().swap(v); }
+
+    Socket* socket_;
+    net::steady_timer progress_;
+    std::vector<std::uint8_t> pending_;  // written by the session, not yet handed to the socket
+    std::vector<std::uint8_t> writing_;  // handed to the socket, from offset_ on not yet taken
+    std::size_t offset_ = 0;
+    std::uint64_t appended_ = 0;
+    std::uint64_t written_ = 0;
+    bool busy_ = false;  // a write is in flight or about to start
+    beast::error_code failed_;
+};
+
+}  // namespace proxy

@@ -1,0 +1,70 @@
+#include "proxy/io_threads.hpp"
+
+#include <sched.h>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <algorithm>
+#include <exception>
+
+namespace proxy {
+
+unsigned loopCountFor(unsigned cores, unsigned long descriptorLimit) {
+    const unsigned long byDescriptors = std::max(1ul, descriptorLimit / DESCRIPTORS_PER_LOOP);
+    return static_cast<unsigned>(std::clamp<unsigned long>(byDescriptors, 1ul, std::max(1u, cores)));
+}
+
+unsigned usableCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+        return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+namespace {
+
+// Opening a socket makes the loop's poller, wake-up and timer descriptors.
+bool openDescriptors(net::io_context& loop) {
+    try {
+        net::ip::tcp::socket probe(loop);
+        probe.open(net::ip::tcp::v4());
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+}  // namespace
+
+IoThreads::IoThreads(unsigned count) {
+    for (unsigned i = 0; i < std::max(1u, count); ++i) {
+        // A hint of one thread: each loop is only ever run by its own thread.
+        auto loop = std::make_unique<net::io_context>(1);
+        if (!openDescriptors(*loop) && !loops_.empty()) break;
+        guards_.emplace_back(loop->get_executor());
+        loops_.push_back(std::move(loop));
+    }
+}
+
+net::io_context& IoThreads::next() {
+    net::io_context& loop = *loops_[turn_];
+    turn_ = (turn_ + 1) % loops_.size();
+    return loop;
+}
+
+void IoThreads::run() {
+    std::vector<std::thread> threads;
+    for (std::size_t i = 1; i < loops_.size(); ++i) {
+        threads.emplace_back([loop = loops_[i].get()] { loop->run(); });
+    }
+    loops_.front()->run();
+    for (auto& t : threads) t.join();
+}
+
+void IoThreads::stop() {
+    for (auto& loop : loops_) loop->stop();
+}
+
+}  // namespace proxy

@@ -1,0 +1,51 @@
+// The bridge's threads, each running an event loop of its own. A session is placed on one loop
+// for its whole life, so its work never wakes another core and its state needs no lock; the
+// loops share nothing but the connection registry.
+#pragma once
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <cstddef>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace proxy {
+
+namespace net = boost::asio;
+
+// How many event loops a process may run: one per core it may use, and no more than one for
+// every DESCRIPTORS_PER_LOOP descriptors it may open, since each loop holds three of its own
+// (its poller, its wake-up and its timer) and sessions need the rest.
+inline constexpr std::size_t DESCRIPTORS_PER_LOOP = 256;
+unsigned loopCountFor(unsigned cores, unsigned long descriptorLimit);
+
+// The cores this process may run on (its affinity), at least one.
+unsigned usableCores();
+
+class IoThreads {
+public:
+    // Makes up to `count` loops, each with its descriptors opened now rather than on the first
+    // session that needs them; stops early, with at least one loop, when descriptors run out.
+    explicit IoThreads(unsigned count);
+
+    std::size_t size() const { return loops_.size(); }
+    // The loop that runs the process's own tasks: the listener and the signals.
+    net::io_context& main() { return *loops_.front(); }
+    // Loops for new sessions, in turn.
+    net::io_context& next();
+
+    // Runs every loop, the main one on the calling thread, until stop().
+    void run();
+    // Safe from any thread.
+    void stop();
+
+private:
+    using Guard = net::executor_work_guard<net::io_context::executor_type>;
+    std::vector<std::unique_ptr<net::io_context>> loops_;
+    std::vector<Guard> guards_;
+    std::size_t turn_ = 0;
+};
+
+}  // namespace proxy

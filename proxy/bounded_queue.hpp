@@ -111,6 +111,7 @@ public:
     bool ready() const { return size_ > 0 || closed_; }
     bool closedAndEmpty() const { return closed_ && size_ == 0; }
     bool closed() const { return closed_; }
+    bool full() const { return size_ == capacity_; }
     std::size_t size() const { return size_; }
     std::size_t capacity() const { return capacity_; }
 

@@ -4,16 +4,18 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/write.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
+#include <exception>
+#include <optional>
 #include <random>
 #include <vector>
 
 #include "proxy/handshake.hpp"
 #include "proxy/log.hpp"
 #include "proxy/pumps.hpp"
+#include "proxy/upgrade.hpp"
 
 namespace proxy {
 namespace {
@@ -21,8 +23,6 @@ namespace {
 using namespace net::experimental::awaitable_operators;
 constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
 
-constexpr std::size_t MAX_REQUEST_BODY = 64 * 1024;
-constexpr std::chrono::seconds REFUSAL_WRITE_LIMIT{5};
 // Packets per write toward the game server: 64 join-game frames are 3,264 bytes.
 constexpr std::size_t MAX_GATHER = 64;
 
@@ -65,17 +65,31 @@ std::vector<T> takeAll(BoundedQueue<T>& q) {
 void closeLowest(Session& s) {
     beast::error_code ignored;
     s.tcp.close(ignored);
-    beast::get_lowest_layer(s.ws).socket().close(ignored);
+    beast::get_lowest_layer(s.ws).close(ignored);
 }
 
-// Writes `packets` to the game server in one gathered write.
+// Writes `packets` to the game server, in one system call when the socket takes them all: they
+// are laid end to end in a buffer of the thread's, and only what the socket does not take at
+// once is copied for the session, to be written as the server reads.
 net::awaitable<beast::error_code> writePackets(Session& s,
-                                               const std::vector<transform::Bytes>& packets,
-                                               std::vector<net::const_buffer>& gather) {
-    gather.clear();
-    for (const auto& packet : packets) gather.push_back(net::buffer(packet));
-    auto [ec, n] = co_await net::async_write(s.tcp, gather, use_tuple);
-    co_return ec;
+                                               const std::vector<transform::Bytes>& packets) {
+    constexpr std::size_t KEEP_LAID = 256 * 1024;
+    thread_local transform::Bytes laid;
+    laid.clear();
+    for (const auto& packet : packets) laid.insert(laid.end(), packet.begin(), packet.end());
+    beast::error_code ec;
+    std::size_t n = s.tcp.write_some(net::buffer(laid), ec);  // the socket does not block
+    if (ec == net::error::would_block || ec == net::error::try_again) {
+        ec = {};
+        n = 0;
+    }
+    if (ec || n == laid.size()) {
+        if (laid.capacity() > KEEP_LAID) transform::Bytes().swap(laid);
+        co_return ec;
+    }
+    transform::Bytes rest(laid.begin() + static_cast<std::ptrdiff_t>(n), laid.end());
+    auto [restEc, restN] = co_await net::async_write(s.tcp, net::buffer(rest), use_tuple);
+    co_return restEc;
 }
 
 // Stop step: a stop value for each pump, then both stop queues closed.
@@ -92,8 +106,7 @@ net::awaitable<void> deliverAndClose(Session& s, std::vector<transform::Bytes> t
                                      std::vector<transform::Bytes> toClient, bool toServerSide,
                                      bool toClientSide) {
     if (toServerSide && !toServer.empty()) {
-        std::vector<net::const_buffer> gather;
-        co_await writePackets(s, toServer, gather);
+        co_await writePackets(s, toServer);
     }
     beast::error_code ignored;
     s.tcp.shutdown(tcp::socket::shutdown_both, ignored);
@@ -131,13 +144,16 @@ net::awaitable<void> endSession(Session& s) {
 
 // Lets the tasks that are ready run first, as long as they keep adding to `q`: the client pump
 // takes one message per turn from what one read brought, so waiting until it stops adding turns
-// a burst into one write instead of one write per message.
+// a burst into one write instead of one write per message. One quiet turn is allowed, the turn
+// in which the pump reads the next bytes of the burst from its socket.
 template <class T>
 net::awaitable<void> letBurstArrive(BoundedQueue<T>& q, std::size_t most) {
+    constexpr int QUIET_TURNS = 2;
     std::size_t seen = q.size();
-    while (seen < most && !q.closed()) {
+    int quiet = 0;
+    while (seen < most && !q.closed() && quiet < QUIET_TURNS) {
         co_await net::post(net::use_awaitable);
-        if (q.size() == seen) break;
+        quiet = q.size() == seen ? quiet + 1 : 0;
         seen = q.size();
     }
 }
@@ -177,7 +193,6 @@ net::awaitable<void> forward(Session& s) {
     std::minstd_rand pick(
         static_cast<std::minstd_rand::result_type>(reinterpret_cast<std::uintptr_t>(&s) >> 4));
     std::vector<transform::Bytes> batch;
-    std::vector<net::const_buffer> gather;
     s.ws.binary(true);
     while (true) {
         while (!s.wsCh.ready() && !s.tcpCh.ready() && !s.shutdownRequested) {
@@ -201,7 +216,7 @@ net::awaitable<void> forward(Session& s) {
                 if (s.wsCh.closedAndEmpty()) break;  // the client pump has ended
                 continue;
             }
-            if (const beast::error_code ec = co_await writePackets(s, batch, gather)) {
+            if (const beast::error_code ec = co_await writePackets(s, batch)) {
                 LOG(ec.message());
                 s.end(EndCause::ServerWriteFailed);
                 break;
@@ -238,12 +253,12 @@ net::awaitable<bool> dial(tcp::socket& socket, const HostPort& target, beast::er
     co_return !ec;
 }
 
-// Ends the connection with a close frame; bounded, as the client may never answer.
+// Ends the connection with a close frame; the stream's closing limit bounds the wait for the
+// client's answer.
 net::awaitable<void> closeWs(Ws& ws, websocket::close_code code) {
-    beast::get_lowest_layer(ws).expires_after(TEARDOWN_GRACE);
     co_await ws.async_close(code, use_tuple);
     beast::error_code ignored;
-    beast::get_lowest_layer(ws).socket().close(ignored);
+    beast::get_lowest_layer(ws).close(ignored);
 }
 
 void setNoDelay(tcp::socket& socket) {
@@ -257,55 +272,55 @@ struct FinishedLine {
 
 }  // namespace
 
-net::awaitable<void> runSession(Session& s) { co_await (wsProxy(s) && tcpProxy(s) && forward(s)); }
+// The pumps run as tasks of their own beside the forwarding loop, which runs here; the session
+// lasts until all three have ended.
+net::awaitable<void> runSession(Session& s) {
+    const auto loop = co_await net::this_coro::executor;
+    s.pumpsRunning = 2;
+    const auto pumpEnded = [&s](std::exception_ptr e) {
+        if (e) {
+            try {
+                std::rethrow_exception(e);
+            } catch (const std::exception& ex) {
+                LOG("a pump ended by an exception:", ex.what());
+            }
+        }
+        if (--s.pumpsRunning == 0) s.pumpsDone.notify();
+    };
+    net::co_spawn(loop, wsProxy(s), pumpEnded);
+    net::co_spawn(loop, tcpProxy(s), pumpEnded);
+    co_await forward(s);
+    while (s.pumpsRunning > 0) co_await s.pumpsDone.wait();
+}
 
-net::awaitable<void> varoEndpoint(beast::tcp_stream client, const EndpointContext& ctx) {
+net::awaitable<void> varoEndpoint(tcp::socket client, const EndpointContext& ctx) {
     Registration registration(ctx.registry, client.get_executor());
     ConnectionEntry& entry = registration.entry();
-    entry.onShutdown = [&client] { client.cancel(); };
+    entry.onShutdown = [&client] {
+        beast::error_code ignored;
+        client.cancel(ignored);
+    };
     if (entry.shuttingDown) co_return;
 
-    beast::flat_buffer buffer;
-    http::request_parser<http::string_body> parser;
-    parser.body_limit(MAX_REQUEST_BODY);
-    client.expires_after(UPGRADE_TIME_LIMIT);
-    auto [readEc, readN] = co_await http::async_read(client, buffer, parser, use_tuple);
-    if (readEc) {
-        if (readEc == beast::error::timeout) {
-            LOG("no complete upgrade request within", UPGRADE_TIME_LIMIT.count(), "seconds");
-        } else if (readEc != http::error::end_of_stream) {
-            LOG("reading the upgrade request:", readEc.message());
-        }
-        co_return;
-    }
-    const Request& req = parser.get();
-    if (buffer.size() > 0) {
-        LOG("handshake refused: the client sent data before the handshake was complete");
-        co_return;
-    }
-    const HandshakeVerdict verdict = checkHandshake(req, ctx.settings.allowedOrigins);
-    if (!verdict.accepted) {
-        LOG("handshake refused:", static_cast<unsigned>(verdict.status), verdict.reason);
-        Response res = refusalResponse(verdict.status);
-        client.expires_after(REFUSAL_WRITE_LIMIT);
-        co_await http::async_write(client, res, use_tuple);
-        beast::error_code ignored;
-        client.socket().shutdown(tcp::socket::shutdown_send, ignored);
-        co_return;
-    }
+    std::optional<Request> request = co_await readUpgrade(client, ctx.settings);
+    if (!request) co_return;
 
     Ws ws(std::move(client));
-    entry.onShutdown = [&ws] { beast::get_lowest_layer(ws).cancel(); };
+    entry.onShutdown = [&ws] {
+        beast::error_code ignored;
+        beast::get_lowest_layer(ws).cancel(ignored);
+    };
     ws.read_message_max(upgrader.maxMessageSize);
     ws.write_buffer_bytes(upgrader.writeBufferSize);
     ws.set_option(
         websocket::stream_base::timeout{UPGRADE_TIME_LIMIT, websocket::stream_base::none(), false});
-    auto [acceptEc] = co_await ws.async_accept(normalizedForAccept(req), use_tuple);
+    auto [acceptEc] = co_await ws.async_accept(*request, use_tuple);
+    request.reset();
     if (acceptEc) {
         LOG("accepting the WebSocket:", acceptEc.message());
         co_return;
     }
-    beast::get_lowest_layer(ws).expires_never();
+    // From here on the limit bounds the closing handshake.
     ws.set_option(websocket::stream_base::timeout{
         std::chrono::duration_cast<websocket::stream_base::duration>(TEARDOWN_GRACE),
         websocket::stream_base::none(), false});
@@ -326,8 +341,10 @@ net::awaitable<void> varoEndpoint(beast::tcp_stream client, const EndpointContex
         co_return;
     }
     LOG("Connection to " + ctx.settings.gameServer.text() + " [tcp] succeeded!");
-    setNoDelay(beast::get_lowest_layer(ws).socket());
+    setNoDelay(beast::get_lowest_layer(ws));
     setNoDelay(game);
+    beast::error_code ignored;
+    game.non_blocking(true, ignored);  // reads and writes toward the server try at once
 
     Session session(std::move(ws), std::move(game));
     entry.onShutdown = [&session] { session.requestShutdown(); };

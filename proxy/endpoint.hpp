@@ -3,7 +3,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 
 #include "proxy/registry.hpp"
 #include "proxy/session.hpp"
@@ -17,7 +16,7 @@ struct EndpointContext {
     std::string wsUrl;  // as the WebSocket success line names it: ws://localhost:PORT
 };
 
-net::awaitable<void> varoEndpoint(beast::tcp_stream client, const EndpointContext& ctx);
+net::awaitable<void> varoEndpoint(tcp::socket client, const EndpointContext& ctx);
 
 // Runs a session until it ends, and ends it: both pumps and the forwarding loop, then the stop
 // step, what is still queued toward a side that stands, and the close of both connections.

@@ -21,7 +21,7 @@ bool isResourceError(const beast::error_code& ec) {
 }  // namespace
 
 Route setupRoutes() {
-    return [](beast::tcp_stream client, const EndpointContext& ctx) {
+    return [](tcp::socket client, const EndpointContext& ctx) {
         return varoEndpoint(std::move(client), ctx);
     };
 }
@@ -41,7 +41,7 @@ net::awaitable<void> acceptLoop(IoThreads& loops, tcp::acceptor& acceptor, Route
             continue;
         }
         const auto loop = socket.get_executor();
-        net::co_spawn(loop, route(beast::tcp_stream(std::move(socket)), ctx),
+        net::co_spawn(loop, route(std::move(socket), ctx),
                       [](std::exception_ptr e) {
                           if (!e) return;
                           try {

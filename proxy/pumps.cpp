@@ -1,8 +1,8 @@
 #include "proxy/pumps.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 
@@ -12,11 +12,16 @@
 namespace proxy {
 namespace {
 
-using namespace net::experimental::awaitable_operators;
 constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
 
-// A flat buffer grown by one large message is not kept for the session's idle time.
-constexpr std::size_t KEEP_READ_BUFFER = 64 * 1024;
+// A client message is read into room that grows with it; room grown by one large message is not
+// kept for the session's idle time.
+constexpr std::size_t FIRST_READ_ROOM = 128;
+constexpr std::size_t MIN_READ_ROOM = 64;
+constexpr std::size_t KEEP_READ_ROOM = 1024;
+
+// The server pump's reads land here; a pump takes out every frame before it next waits.
+thread_local std::array<std::uint8_t, BUFFER_SIZE> serverReadBuffer;
 
 // True when the stop step has signalled this pump, which then logs its stop line.
 bool stopSignalled(BoundedQueue<bool>& stopCh, const char* line) {
@@ -37,17 +42,22 @@ bool stopSignalled(BoundedQueue<bool>& stopCh, const char* line) {
 constexpr const char* WS_STOP_LINE = "wsProxy recv stop singal, exit. channel closed: ";
 constexpr const char* TCP_STOP_LINE = "tcpProxy recv stop singal, exit. channel closed: ";
 
-transform::ByteView bytesOf(const beast::flat_buffer& b) {
-    const auto data = b.cdata();
-    return {static_cast<const std::uint8_t*>(data.data()), data.size()};
-}
-
 }  // namespace
 
 net::awaitable<void> wsProxy(Session& s) {
-    beast::flat_buffer buffer;
+    transform::Bytes message;  // one client message, read frame by frame
     while (!stopSignalled(s.wsStopCh, WS_STOP_LINE)) {
-        auto [ec, n] = co_await s.ws.async_read(buffer, use_tuple);
+        std::size_t used = 0;
+        beast::error_code ec;
+        do {
+            if (message.size() - used < MIN_READ_ROOM) {
+                message.resize(std::max(FIRST_READ_ROOM, message.size() * 2));
+            }
+            auto [readEc, n] = co_await s.ws.async_read_some(
+                net::buffer(message.data() + used, message.size() - used), use_tuple);
+            used += n;
+            ec = readEc;
+        } while (!ec && !s.ws.is_message_done());
         if (ec) {
             if (stopSignalled(s.wsStopCh, WS_STOP_LINE)) break;
             if (ec == websocket::error::closed) {
@@ -60,9 +70,9 @@ net::awaitable<void> wsProxy(Session& s) {
             }
             break;
         }
-        auto [packet, err] = transform::Transform(bytesOf(buffer), transform::ProtobufToRawBuf);
-        buffer.consume(buffer.size());
-        if (buffer.capacity() > KEEP_READ_BUFFER) buffer = beast::flat_buffer();
+        auto [packet, err] =
+            transform::Transform(transform::ByteView(message.data(), used), transform::ProtobufToRawBuf);
+        if (message.size() > KEEP_READ_ROOM) transform::Bytes().swap(message);
         if (err) {
             LOG(err.text);
             s.end(EndCause::ClientRefused);
@@ -77,18 +87,22 @@ net::awaitable<void> wsProxy(Session& s) {
 }
 
 net::awaitable<void> tcpProxy(Session& s) {
-    auto buffer = std::make_unique<std::array<std::uint8_t, BUFFER_SIZE>>();
     transform::FrameReassembler frames;
-    net::steady_timer deadline(s.tcp.get_executor());
+    // The rest of a read while the pump waits for room in tcpCh: the thread's buffer is not the
+    // pump's to keep across a wait.
+    transform::Bytes unsent;
     bool ended = false;
     while (!ended && !stopSignalled(s.tcpStopCh, TCP_STOP_LINE)) {
-        deadline.expires_after(TIME_OUT);
-        auto result = co_await (s.tcp.async_read_some(net::buffer(*buffer), use_tuple) ||
-                                deadline.async_wait(use_tuple));
-        if (result.index() == 1) continue;  // the deadline passed: next pass
-        auto [ec, n] = std::get<0>(result);
-        // The session's end shuts the socket down under this read, which may then report end of
-        // stream as well as an abort: a stop signal decides which it was.
+        auto [waitEc] = co_await s.tcp.async_wait(
+            tcp::socket::wait_read, net::bind_cancellation_slot(s.readDeadline->slot(), use_tuple));
+        // The session's end shuts the socket down under this wait or read, which may then report
+        // end of stream as well as an abort: a stop signal decides which it was.
+        if (waitEc && stopSignalled(s.tcpStopCh, TCP_STOP_LINE)) break;
+        if (waitEc == net::error::operation_aborted) continue;  // TIME_OUT passed: next pass
+        beast::error_code ec = waitEc;
+        std::size_t n = 0;
+        if (!ec) n = s.tcp.read_some(net::buffer(serverReadBuffer), ec);
+        if (ec == net::error::would_block || ec == net::error::try_again) continue;
         if (ec && stopSignalled(s.tcpStopCh, TCP_STOP_LINE)) break;
         if (ec == net::error::eof) {
             LOG("the game server ended its stream");
@@ -100,7 +114,7 @@ net::awaitable<void> tcpProxy(Session& s) {
             s.end(EndCause::ServerFailed);
             break;
         }
-        transform::ByteView input(buffer->data(), n);
+        transform::ByteView input(serverReadBuffer.data(), n);
         while (true) {
             auto [frame, framingErr] = frames.next(input);
             if (framingErr) {
@@ -117,12 +131,17 @@ net::awaitable<void> tcpProxy(Session& s) {
                 ended = true;
                 break;
             }
+            if (s.tcpCh.full() && unsent.empty() && !input.empty()) {
+                unsent.assign(input.begin(), input.end());
+                input = transform::ByteView(unsent.data(), unsent.size());
+            }
             if (!co_await s.tcpCh.send(std::move(envelope))) {
                 stopSignalled(s.tcpStopCh, TCP_STOP_LINE);
                 ended = true;
                 break;
             }
         }
+        transform::Bytes().swap(unsent);
     }
     s.tcpCh.close();
 }

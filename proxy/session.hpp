@@ -4,11 +4,13 @@
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 
 #include "Nimbrel/transform/bytes.hpp"
 #include "proxy/bounded_queue.hpp"
@@ -22,14 +24,16 @@ namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 
 inline constexpr std::size_t CHANNEL_SIZE = 4096;  // items in each of a session's queues
-inline constexpr std::size_t BUFFER_SIZE = 4096;   // bytes of the server pump's read buffer
+// Bytes of one read from the game server. The buffer read into is the thread's, shared by its
+// sessions: a session waits for its socket to be readable without holding one.
+inline constexpr std::size_t BUFFER_SIZE = 4096;
 inline constexpr std::chrono::seconds TIME_OUT{5};  // longest wait of one server read
 
 inline constexpr std::chrono::seconds UPGRADE_TIME_LIMIT{30};
 // How long a peer that does not take what is still queued for it delays the session's end.
 inline constexpr std::chrono::milliseconds TEARDOWN_GRACE{1000};
 
-using Ws = websocket::stream<ClientStream<beast::tcp_stream>, false>;
+using Ws = websocket::stream<ClientStream<tcp::socket>, false>;
 
 // Why a session ended; the first cause recorded stands.
 enum class EndCause {
@@ -44,15 +48,51 @@ enum class EndCause {
     Shutdown,           // the process is stopping: close 1001
 };
 
+// Cuts a wait on the game server's socket short every TIME_OUT, so that no wait outlasts it. The
+// timer runs for the whole session; its handler holds this state, not the session, and ends once
+// the session has cancelled it.
+class ReadDeadline : public std::enable_shared_from_this<ReadDeadline> {
+public:
+    explicit ReadDeadline(const net::any_io_executor& ex) : timer_(ex) {}
+
+    void start() {
+        timer_.expires_after(TIME_OUT);
+        timer_.async_wait([self = shared_from_this()](const beast::error_code& ec) {
+            if (ec || self->stopped_) return;
+            self->signal_.emit(net::cancellation_type::terminal);
+            self->start();
+        });
+    }
+
+    void stop() {
+        stopped_ = true;
+        timer_.cancel();
+    }
+
+    net::cancellation_slot slot() { return signal_.slot(); }
+
+private:
+    net::steady_timer timer_;
+    net::cancellation_signal signal_;
+    bool stopped_ = false;
+};
+
 struct Session {
     Session(Ws&& client, net::ip::tcp::socket&& server)
         : ws(std::move(client)),
           tcp(std::move(server)),
+          readDeadline(std::make_shared<ReadDeadline>(ws.get_executor())),
+          pumpsDone(ws.get_executor()),
           loopWaker(ws.get_executor()),
           wsCh(ws.get_executor(), CHANNEL_SIZE, &loopWaker),
           tcpCh(ws.get_executor(), CHANNEL_SIZE, &loopWaker),
           wsStopCh(ws.get_executor(), CHANNEL_SIZE, nullptr),
-          tcpStopCh(ws.get_executor(), CHANNEL_SIZE, nullptr) {}
+          tcpStopCh(ws.get_executor(), CHANNEL_SIZE, nullptr) {
+        readDeadline->start();
+    }
+    ~Session() { readDeadline->stop(); }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
 
     void end(EndCause c) {
         if (cause == EndCause::None) cause = c;
@@ -66,6 +106,9 @@ struct Session {
 
     Ws ws;
     net::ip::tcp::socket tcp;
+    std::shared_ptr<ReadDeadline> readDeadline;
+    int pumpsRunning = 0;
+    Waker pumpsDone;
     Waker loopWaker;  // the forwarding loop waits on wsCh and tcpCh through it
     BoundedQueue<transform::Bytes> wsCh;   // packets for the game server
     BoundedQueue<transform::Bytes> tcpCh;  // envelopes for the client

@@ -1,0 +1,60 @@
+#include "proxy/upgrade.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "proxy/log.hpp"
+#include "proxy/session.hpp"
+
+namespace proxy {
+namespace {
+
+using namespace net::experimental::awaitable_operators;
+constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
+
+constexpr std::size_t MAX_REQUEST_BODY = 64 * 1024;
+constexpr std::chrono::seconds REFUSAL_WRITE_LIMIT{5};
+
+}  // namespace
+
+net::awaitable<std::optional<Request>> readUpgrade(tcp::socket& client, const Settings& settings) {
+    beast::flat_buffer buffer;
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(MAX_REQUEST_BODY);
+    net::steady_timer limit(client.get_executor());
+    limit.expires_after(UPGRADE_TIME_LIMIT);
+    auto read = co_await (http::async_read(client, buffer, parser, use_tuple) ||
+                          limit.async_wait(use_tuple));
+    if (read.index() == 1) {
+        LOG("no complete upgrade request within", UPGRADE_TIME_LIMIT.count(), "seconds");
+        co_return std::nullopt;
+    }
+    const auto [readEc, readN] = std::get<0>(read);
+    if (readEc) {
+        if (readEc != http::error::end_of_stream) {
+            LOG("reading the upgrade request:", readEc.message());
+        }
+        co_return std::nullopt;
+    }
+    const Request& req = parser.get();
+    if (buffer.size() > 0) {
+        LOG("handshake refused: the client sent data before the handshake was complete");
+        co_return std::nullopt;
+    }
+    const HandshakeVerdict verdict = checkHandshake(req, settings.allowedOrigins);
+    if (!verdict.accepted) {
+        LOG("handshake refused:", static_cast<unsigned>(verdict.status), verdict.reason);
+        Response res = refusalResponse(verdict.status);
+        limit.expires_after(REFUSAL_WRITE_LIMIT);
+        co_await (http::async_write(client, res, use_tuple) || limit.async_wait(use_tuple));
+        beast::error_code ignored;
+        client.shutdown(tcp::socket::shutdown_send, ignored);
+        co_return std::nullopt;
+    }
+    co_return normalizedForAccept(req);
+}
+
+}  // namespace proxy

@@ -5,7 +5,7 @@
 // an item: close() keeps what is queued for the taker to drain, and a wait on two queues
 // (waitEither) only watches them and takes nothing by itself.
 //
-//   filling side: send (waits while full), close
+//   filling side: send (waits while full), offer and whenRoom (the same without a coroutine), close
 //   taking side:  tryTake, poll, ready, waitEither, abandon
 //
 // Storage grows with use up to the capacity; once a burst has drained, storage grown beyond a few
@@ -40,11 +40,23 @@ public:
         co_await timer_.async_wait(net::as_tuple(net::use_awaitable));
     }
 
+    // Calls `then()` at the next notify(), for a waiter that is not a coroutine.
+    template <class Then>
+    void onNotify(Then&& then) {
+        timer_.expires_at(net::steady_timer::time_point::max());
+        timer_.async_wait([then = std::forward<Then>(then)](const boost::system::error_code&) mutable {
+            then();
+        });
+    }
+
 private:
     net::steady_timer timer_;
 };
 
 enum class PollResult { Nothing, Value, ClosedAndEmpty };
+
+// What became of an item offered to a queue.
+enum class Offer { Taken, Full, Refused };
 
 template <class T>
 class BoundedQueue {
@@ -73,6 +85,22 @@ public:
         push(std::move(item));
         if (taker_ != nullptr) taker_->notify();
         return true;
+    }
+
+    // Without waiting: the item is moved in when there is room, and left as it was otherwise.
+    Offer offer(T& item) {
+        if (abandoned_ || closed_) return Offer::Refused;
+        if (size_ == capacity_) return Offer::Full;
+        push(std::move(item));
+        if (taker_ != nullptr) taker_->notify();
+        return Offer::Taken;
+    }
+
+    // Calls `then()` once room may have come, or the queue was abandoned or closed; the caller
+    // offers again. Only one sender waits on a queue.
+    template <class Then>
+    void whenRoom(Then&& then) {
+        sender_.onNotify(std::forward<Then>(then));
     }
 
     // Filling side: no more items. What is queued stays for the taker.

@@ -4,10 +4,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
-#include <exception>
 #include <optional>
 #include <random>
 #include <vector>
@@ -272,23 +269,12 @@ struct FinishedLine {
 
 }  // namespace
 
-// The pumps run as tasks of their own beside the forwarding loop, which runs here; the session
-// lasts until all three have ended.
+// The pumps run beside the forwarding loop, which runs here; the session lasts until all three
+// have ended.
 net::awaitable<void> runSession(Session& s) {
-    const auto loop = co_await net::this_coro::executor;
     s.pumpsRunning = 2;
-    const auto pumpEnded = [&s](std::exception_ptr e) {
-        if (e) {
-            try {
-                std::rethrow_exception(e);
-            } catch (const std::exception& ex) {
-                LOG("a pump ended by an exception:", ex.what());
-            }
-        }
-        if (--s.pumpsRunning == 0) s.pumpsDone.notify();
-    };
-    net::co_spawn(loop, wsProxy(s), pumpEnded);
-    net::co_spawn(loop, tcpProxy(s), pumpEnded);
+    startWsProxy(s);
+    startTcpProxy(s);
     co_await forward(s);
     while (s.pumpsRunning > 0) co_await s.pumpsDone.wait();
 }

@@ -11,11 +11,16 @@
 
 namespace proxy {
 
-// Client pump: whole WebSocket messages (text and binary alike) -> game packet frames on wsCh.
-net::awaitable<void> wsProxy(Session& s);
+// The pumps are small state machines driven by their connection's completions rather than
+// coroutines: an idle pump then costs the session one pending operation and nothing more. Each
+// calls s.pumpEnded() once, as its last act.
 
-// Server pump: game-server bytes, reassembled into frames -> envelopes on tcpCh. A read that
-// waits TIME_OUT only starts the next pass.
-net::awaitable<void> tcpProxy(Session& s);
+// Client pump (wsProxy): whole WebSocket messages (text and binary alike) -> game packet frames
+// on wsCh.
+void startWsProxy(Session& s);
+
+// Server pump (tcpProxy): game-server bytes, reassembled into frames -> envelopes on tcpCh. A
+// wait that lasts TIME_OUT only starts the next pass.
+void startTcpProxy(Session& s);
 
 }  // namespace proxy

@@ -11,8 +11,10 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 
 #include "Nimbrel/transform/bytes.hpp"
+#include "Nimbrel/transform/reassembler.hpp"
 #include "proxy/bounded_queue.hpp"
 #include "proxy/client_stream.hpp"
 
@@ -77,6 +79,23 @@ private:
     bool stopped_ = false;
 };
 
+// What the client pump holds between its steps.
+struct ClientPumpState {
+    transform::Bytes message;  // one client message, read frame by frame into room that grows
+    std::size_t used = 0;
+    transform::Bytes packet;  // translated, waiting for room in wsCh
+};
+
+// What the server pump holds between its steps.
+struct ServerPumpState {
+    transform::FrameReassembler frames;
+    transform::ByteView input;  // what the last read brought and is not yet framed
+    // The rest of a read while the pump waits for room in tcpCh: the thread's read buffer is
+    // not the pump's to keep across a wait.
+    transform::Bytes unsent;
+    std::optional<transform::Bytes> envelope;  // translated, waiting for room in tcpCh
+};
+
 struct Session {
     Session(Ws&& client, net::ip::tcp::socket&& server)
         : ws(std::move(client)),
@@ -94,6 +113,10 @@ struct Session {
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
+    void pumpEnded() {
+        if (--pumpsRunning == 0) pumpsDone.notify();
+    }
+
     void end(EndCause c) {
         if (cause == EndCause::None) cause = c;
     }
@@ -107,6 +130,8 @@ struct Session {
     Ws ws;
     net::ip::tcp::socket tcp;
     std::shared_ptr<ReadDeadline> readDeadline;
+    ClientPumpState client;
+    ServerPumpState server;
     int pumpsRunning = 0;
     Waker pumpsDone;
     Waker loopWaker;  // the forwarding loop waits on wsCh and tcpCh through it

@@ -1,7 +1,7 @@
 // A first-in first-out queue of fixed capacity between two tasks of one session.
 //
-// Both ends run on the session's event loop, so the queue takes no lock: a waiting end sleeps on a
-// timer that the other end cancels to wake it. Unlike Asio's experimental channel it never loses
+// Both ends run on the session's event loop, so the queue takes no lock: a waiting end leaves its
+// completion with a Waker that the other end fires. Unlike Asio's experimental channel it never loses
 // an item: close() keeps what is queued for the taker to drain, and a wait on two queues
 // (waitEither) only watches them and takes nothing by itself.
 //
@@ -14,13 +14,16 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 namespace proxy {
@@ -28,29 +31,56 @@ namespace proxy {
 namespace net = boost::asio;
 
 // A wake-up for one waiting task. notify() is lost when nobody waits, so a waiter checks its
-// condition and waits without yielding in between; on one loop nothing can slip in there.
+// condition and waits without yielding in between; on one loop nothing can slip in there. The
+// waiter's completion is held behind one pointer, null while nobody waits, and notify() posts
+// it, so the woken task never runs inside the notifier.
 class Waker {
 public:
-    explicit Waker(const net::any_io_executor& ex) : timer_(ex) {}
+    // `loop` is the event loop of the waiting task and of its notifier.
+    explicit Waker(const net::any_io_executor& loop)
+        : loop_(static_cast<net::io_context&>(net::query(loop, net::execution::context))
+                    .get_executor()) {}
+    Waker(const Waker&) = delete;
+    Waker& operator=(const Waker&) = delete;
 
-    void notify() { timer_.cancel(); }
+    void notify() {
+        if (!waiter_) return;
+        net::post(loop_, [waiter = std::move(waiter_)] { waiter->fire(); });
+    }
 
-    net::awaitable<void> wait() {
-        timer_.expires_at(net::steady_timer::time_point::max());
-        co_await timer_.async_wait(net::as_tuple(net::use_awaitable));
+    auto wait() {
+        return net::async_initiate<const net::use_awaitable_t<>&, void()>(
+            [this](auto handler) { hold(std::move(handler)); }, net::use_awaitable);
     }
 
     // Calls `then()` at the next notify(), for a waiter that is not a coroutine.
     template <class Then>
     void onNotify(Then&& then) {
-        timer_.expires_at(net::steady_timer::time_point::max());
-        timer_.async_wait([then = std::forward<Then>(then)](const boost::system::error_code&) mutable {
-            then();
-        });
+        hold(std::forward<Then>(then));
     }
 
+    bool waiting() const { return waiter_ != nullptr; }
+
 private:
-    net::steady_timer timer_;
+    struct Waiter {
+        virtual ~Waiter() = default;
+        virtual void fire() = 0;
+    };
+
+    template <class Handler>
+    struct HeldWaiter final : Waiter {
+        explicit HeldWaiter(Handler h) : handler(std::move(h)) {}
+        void fire() override { std::move(handler)(); }
+        Handler handler;
+    };
+
+    template <class Handler>
+    void hold(Handler&& h) {
+        waiter_ = std::make_unique<HeldWaiter<std::decay_t<Handler>>>(std::forward<Handler>(h));
+    }
+
+    net::io_context::executor_type loop_;
+    std::unique_ptr<Waiter> waiter_;
 };
 
 enum class PollResult { Nothing, Value, ClosedAndEmpty };
@@ -63,8 +93,8 @@ class BoundedQueue {
 public:
     // `taker` is woken whenever an item arrives or the queue closes; it may be shared by the
     // queues that one task waits on, and may be null for a queue that is only polled.
-    BoundedQueue(const net::any_io_executor& ex, std::size_t capacity, Waker* taker)
-        : capacity_(capacity), taker_(taker), sender_(ex) {}
+    BoundedQueue(const net::any_io_executor& loop, std::size_t capacity, Waker* taker)
+        : capacity_(capacity), taker_(taker), sender_(loop) {}
 
     BoundedQueue(const BoundedQueue&) = delete;
     BoundedQueue& operator=(const BoundedQueue&) = delete;

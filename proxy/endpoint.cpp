@@ -279,17 +279,21 @@ net::awaitable<void> runSession(Session& s) {
     while (s.pumpsRunning > 0) co_await s.pumpsDone.wait();
 }
 
-net::awaitable<void> varoEndpoint(tcp::socket client, const EndpointContext& ctx) {
-    Registration registration(ctx.registry, client.get_executor());
-    ConnectionEntry& entry = registration.entry();
-    entry.onShutdown = [&client] {
-        beast::error_code ignored;
-        client.cancel(ignored);
-    };
-    if (entry.shuttingDown) co_return;
+namespace {
 
+// Both connections of a session that is about to start.
+struct OpenedSession {
+    Ws ws;
+    tcp::socket game;
+};
+
+// Everything before the session: the upgrade, the WebSocket accept, the dial to the game server.
+// Kept apart from varoEndpoint so that what these steps hold is gone while the session runs.
+net::awaitable<std::optional<OpenedSession>> openSession(tcp::socket& client,
+                                                         const EndpointContext& ctx,
+                                                         ConnectionEntry& entry) {
     std::optional<Request> request = co_await readUpgrade(client, ctx.settings);
-    if (!request) co_return;
+    if (!request) co_return std::nullopt;
 
     Ws ws(std::move(client));
     entry.onShutdown = [&ws] {
@@ -304,14 +308,13 @@ net::awaitable<void> varoEndpoint(tcp::socket client, const EndpointContext& ctx
     request.reset();
     if (acceptEc) {
         LOG("accepting the WebSocket:", acceptEc.message());
-        co_return;
+        co_return std::nullopt;
     }
     // From here on the limit bounds the closing handshake.
     ws.set_option(websocket::stream_base::timeout{
         std::chrono::duration_cast<websocket::stream_base::duration>(TEARDOWN_GRACE),
         websocket::stream_base::none(), false});
     LOG("Connection to " + ctx.wsUrl + " [websocket] succeeded!");
-    FinishedLine finished;
 
     tcp::socket game(ws.get_executor());
     entry.onShutdown = [&game] {
@@ -324,15 +327,35 @@ net::awaitable<void> varoEndpoint(tcp::socket client, const EndpointContext& ctx
         if (!dialled) LOG("dial tcp " + ctx.settings.gameServer.text() + ": " + dialEc.message());
         co_await closeWs(ws, entry.shuttingDown ? websocket::close_code::going_away
                                                 : websocket::close_code::try_again_later);
-        co_return;
+        LOG("varoEndpoint finished");
+        co_return std::nullopt;
     }
     LOG("Connection to " + ctx.settings.gameServer.text() + " [tcp] succeeded!");
     setNoDelay(beast::get_lowest_layer(ws));
     setNoDelay(game);
     beast::error_code ignored;
     game.non_blocking(true, ignored);  // reads and writes toward the server try at once
+    entry.onShutdown = nullptr;
+    co_return OpenedSession{std::move(ws), std::move(game)};
+}
 
-    Session session(std::move(ws), std::move(game));
+}  // namespace
+
+net::awaitable<void> varoEndpoint(tcp::socket client, const EndpointContext& ctx) {
+    Registration registration(ctx.registry, client.get_executor());
+    ConnectionEntry& entry = registration.entry();
+    entry.onShutdown = [&client] {
+        beast::error_code ignored;
+        client.cancel(ignored);
+    };
+    if (entry.shuttingDown) co_return;
+
+    std::optional<OpenedSession> opened = co_await openSession(client, ctx, entry);
+    if (!opened) co_return;
+    FinishedLine finished;
+    Session session(std::move(opened->ws), std::move(opened->game));
+    opened.reset();
+    if (entry.shuttingDown) session.requestShutdown();
     entry.onShutdown = [&session] { session.requestShutdown(); };
     co_await runSession(session);
     entry.onShutdown = nullptr;

@@ -187,6 +187,10 @@ net::awaitable<bool> waitForClient(Session& s) {
 // The forwarding loop: takes from whichever queue has something, at random when both have, and
 // writes packets to the game server and envelopes to the client as binary messages.
 net::awaitable<void> forward(Session& s) {
+    // The pumps run beside the loop; the session lasts until all three have ended.
+    s.pumpsRunning = 2;
+    startWsProxy(s);
+    startTcpProxy(s);
     std::minstd_rand pick(
         static_cast<std::minstd_rand::result_type>(reinterpret_cast<std::uintptr_t>(&s) >> 4));
     std::vector<transform::Bytes> batch;
@@ -228,6 +232,7 @@ net::awaitable<void> forward(Session& s) {
         }
     }
     co_await endSession(s);
+    while (s.pumpsRunning > 0) co_await s.pumpsDone.wait();
 }
 
 net::awaitable<bool> dial(tcp::socket& socket, const HostPort& target, beast::error_code& ec) {
@@ -268,16 +273,6 @@ struct FinishedLine {
 };
 
 }  // namespace
-
-// The pumps run beside the forwarding loop, which runs here; the session lasts until all three
-// have ended.
-net::awaitable<void> runSession(Session& s) {
-    s.pumpsRunning = 2;
-    startWsProxy(s);
-    startTcpProxy(s);
-    co_await forward(s);
-    while (s.pumpsRunning > 0) co_await s.pumpsDone.wait();
-}
 
 namespace {
 
@@ -357,7 +352,7 @@ net::awaitable<void> varoEndpoint(tcp::socket client, const EndpointContext& ctx
     opened.reset();
     if (entry.shuttingDown) session.requestShutdown();
     entry.onShutdown = [&session] { session.requestShutdown(); };
-    co_await runSession(session);
+    co_await forward(session);
     entry.onShutdown = nullptr;
 }
 

@@ -18,8 +18,5 @@ struct EndpointContext {
 
 net::awaitable<void> varoEndpoint(tcp::socket client, const EndpointContext& ctx);
 
-// Runs a session until it ends, and ends it: both pumps and the forwarding loop, then the stop
-// step, what is still queued toward a side that stands, and the close of both connections.
-net::awaitable<void> runSession(Session& s);
 
 }  // namespace proxy

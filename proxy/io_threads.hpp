@@ -6,6 +6,9 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "proxy/read_deadlines.hpp"
+
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <thread>
@@ -28,7 +31,8 @@ class IoThreads {
 public:
     // Makes up to `count` loops, each with its descriptors opened now rather than on the first
     // session that needs them; stops early, with at least one loop, when descriptors run out.
-    explicit IoThreads(unsigned count);
+    // Waits on game-server sockets of each loop are cut short every `readDeadline`.
+    IoThreads(unsigned count, std::chrono::steady_clock::duration readDeadline);
 
     std::size_t size() const { return loops_.size(); }
     // The loop that runs the process's own tasks: the listener and the signals.
@@ -45,6 +49,7 @@ private:
     using Guard = net::executor_work_guard<net::io_context::executor_type>;
     std::vector<std::unique_ptr<net::io_context>> loops_;
     std::vector<Guard> guards_;
+    std::vector<std::unique_ptr<ReadDeadlines>> deadlines_;  // one per loop, gone before the loops
     std::size_t turn_ = 0;
 };
 

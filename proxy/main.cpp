@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
     ConnectionRegistry registry;
     EndpointContext ctx{settings, registry, {}};
 
-    IoThreads loops(loopCountFor(usableCores(), descriptorLimit));
+    IoThreads loops(loopCountFor(usableCores(), descriptorLimit), TIME_OUT);
     net::io_context& ioc = loops.main();
     tcp::acceptor acceptor(ioc);
     beast::error_code ec;

@@ -223,7 +223,7 @@ void tcpPass(Session& s) {
     }
     s.tcp.async_wait(tcp::socket::wait_read,
                      net::bind_cancellation_slot(
-                         s.readDeadline->slot(),
+                         s.readDeadline.slot(),
                          [&s](const beast::error_code& ec) { tcpOnReadable(s, ec); }));
 }
 

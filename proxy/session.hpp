@@ -4,8 +4,6 @@
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include <chrono>
@@ -17,6 +15,7 @@
 #include "Nimbrel/transform/reassembler.hpp"
 #include "proxy/bounded_queue.hpp"
 #include "proxy/client_stream.hpp"
+#include "proxy/read_deadlines.hpp"
 
 namespace proxy {
 
@@ -50,35 +49,6 @@ enum class EndCause {
     Shutdown,           // the process is stopping: close 1001
 };
 
-// Cuts a wait on the game server's socket short every TIME_OUT, so that no wait outlasts it. The
-// timer runs for the whole session; its handler holds this state, not the session, and ends once
-// the session has cancelled it.
-class ReadDeadline : public std::enable_shared_from_this<ReadDeadline> {
-public:
-    explicit ReadDeadline(const net::any_io_executor& ex) : timer_(ex) {}
-
-    void start() {
-        timer_.expires_after(TIME_OUT);
-        timer_.async_wait([self = shared_from_this()](const beast::error_code& ec) {
-            if (ec || self->stopped_) return;
-            self->signal_.emit(net::cancellation_type::terminal);
-            self->start();
-        });
-    }
-
-    void stop() {
-        stopped_ = true;
-        timer_.cancel();
-    }
-
-    net::cancellation_slot slot() { return signal_.slot(); }
-
-private:
-    net::steady_timer timer_;
-    net::cancellation_signal signal_;
-    bool stopped_ = false;
-};
-
 // What the client pump holds between its steps.
 struct ClientPumpState {
     transform::Bytes message;  // one client message, read frame by frame into room that grows
@@ -100,16 +70,13 @@ struct Session {
     Session(Ws&& client, net::ip::tcp::socket&& server)
         : ws(std::move(client)),
           tcp(std::move(server)),
-          readDeadline(std::make_shared<ReadDeadline>(ws.get_executor())),
           pumpsDone(ws.get_executor()),
           loopWaker(ws.get_executor()),
           wsCh(ws.get_executor(), CHANNEL_SIZE, &loopWaker),
           tcpCh(ws.get_executor(), CHANNEL_SIZE, &loopWaker),
           wsStopCh(ws.get_executor(), CHANNEL_SIZE, nullptr),
           tcpStopCh(ws.get_executor(), CHANNEL_SIZE, nullptr) {
-        readDeadline->start();
     }
-    ~Session() { readDeadline->stop(); }
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
@@ -129,7 +96,7 @@ struct Session {
 
     Ws ws;
     net::ip::tcp::socket tcp;
-    std::shared_ptr<ReadDeadline> readDeadline;
+    ReadDeadline readDeadline;  // bounds the server pump's waits
     ClientPumpState client;
     ServerPumpState server;
     int pumpsRunning = 0;

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <pthread.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -81,7 +83,8 @@ pid_t runningBridge() { return running.load(); }
 
 std::pair<std::unique_ptr<BridgeProcess>, Error> BridgeProcess::start(const std::string& path,
                                                                       std::uint16_t gamePort,
-                                                                      const std::string& logPath) {
+                                                                      const std::string& logPath,
+                                                                      unsigned cores) {
     auto [port, portErr] = freePort();
     if (portErr) return {nullptr, portErr};
     const std::string listen = "127.0.0.1:" + std::to_string(port);
@@ -112,8 +115,26 @@ std::pair<std::unique_ptr<BridgeProcess>, Error> BridgeProcess::start(const std:
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
+    // The child inherits the affinity of the thread that spawns it, and reads it at start.
+    cpu_set_t own;
+    CPU_ZERO(&own);
+    const bool confine =
+        cores > 0 && pthread_getaffinity_np(pthread_self(), sizeof(own), &own) == 0;
+    if (confine) {
+        cpu_set_t some;
+        CPU_ZERO(&some);
+        unsigned taken = 0;
+        for (int cpu = 0; cpu < CPU_SETSIZE && taken < cores; ++cpu) {
+            if (CPU_ISSET(cpu, &own)) {
+                CPU_SET(cpu, &some);
+                ++taken;
+            }
+        }
+        pthread_setaffinity_np(pthread_self(), sizeof(some), &some);
+    }
     pid_t pid = 0;
     const int rc = posix_spawn(&pid, path.c_str(), &files, &attr, argv.data(), environ);
+    if (confine) pthread_setaffinity_np(pthread_self(), sizeof(own), &own);
     posix_spawn_file_actions_destroy(&files);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return {nullptr, Error{"cannot start " + path + ": " + std::strerror(rc)}};

@@ -22,9 +22,11 @@ std::string besideSelf(const std::string& name);
 
 class BridgeProcess {
 public:
+    // `cores` > 0: the bridge may run on only the first `cores` of this thread's cores.
     static std::pair<std::unique_ptr<BridgeProcess>, Error> start(const std::string& path,
                                                                   std::uint16_t gamePort,
-                                                                  const std::string& logPath);
+                                                                  const std::string& logPath,
+                                                                  unsigned cores = 0);
     ~BridgeProcess();  // stop()
 
     BridgeProcess(const BridgeProcess&) = delete;

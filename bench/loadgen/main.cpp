@@ -54,7 +54,13 @@ private:
 std::string countsLine(const Options& o) {
     return "c2s/s2c " + std::to_string(o.sessions) + " x " + std::to_string(o.messages) + ", rtt " +
            std::to_string(o.roundTrips) + " over " + std::to_string(o.rttConnections) + ", idle " +
-           std::to_string(o.idleSessions) + ", capacity " + std::to_string(o.capacitySessions);
+           std::to_string(o.idleSessions) + ", capacity " + std::to_string(o.capacitySessions) +
+           (o.bridgeCores > 0 ? ", c2s/s2c/rtt: bridge on " + std::to_string(o.bridgeCores) +
+                                    " cores"
+                              : "") +
+           (o.memoryCores > 0 ? " (idle and capacity: bridge on " + std::to_string(o.memoryCores) +
+                                    " cores)"
+                              : "");
 }
 
 }  // namespace

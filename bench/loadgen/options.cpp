@@ -53,6 +53,12 @@ OptionsResult parseOptions(int argc, const char* const* argv) {
         ->capture_default_str();
     auto* hold = app.add_option("--hold", o.holdSeconds, "seconds idle and capacity hold sessions")
                      ->capture_default_str();
+    app.add_option("--bridge-cores", o.bridgeCores,
+                   "cores the bridge may use in c2s, s2c and rtt (0: all of this process's)")
+        ->capture_default_str();
+    app.add_option("--memory-cores", o.memoryCores,
+                   "cores the bridge may use in idle and capacity (0: all of this process's)")
+        ->capture_default_str();
     auto* seconds = app.add_option("--seconds", o.seconds, "time limit of each workload run")
                         ->capture_default_str();
     app.add_flag("--quick", o.quick, "small counts everywhere: all of it in well under 20 s");

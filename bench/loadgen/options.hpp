@@ -26,6 +26,8 @@ struct Options {
     std::size_t capacitySessions = 9900;
     std::size_t connectsInFlight = 200;
     double holdSeconds = 2;
+    unsigned bridgeCores = 0;  // cores the bridge may use in c2s, s2c and rtt; 0: all
+    unsigned memoryCores = 2;  // cores the bridge may use in idle and capacity; 0: all
     double seconds = 60;  // limit of each workload on each route
     bool quick = false;
 };

@@ -6,14 +6,15 @@
 
 namespace loadgen {
 
-std::pair<std::unique_ptr<Rig>, Error> Rig::start(Context& ctx, Route route, ServerPlan plan) {
+std::pair<std::unique_ptr<Rig>, Error> Rig::start(Context& ctx, Route route, ServerPlan plan,
+                                                  unsigned bridgeCores) {
     std::unique_ptr<Rig> rig(new Rig());
     auto [server, err] = FakeServer::start(ctx.pool, plan);
     if (err) return {nullptr, err};
     rig->server_ = std::move(server);
     if (route == Route::Bridge) {
         auto [bridge, bridgeErr] =
-            BridgeProcess::start(ctx.bridgePath, rig->server_->port(), ctx.bridgeLog);
+            BridgeProcess::start(ctx.bridgePath, rig->server_->port(), ctx.bridgeLog, bridgeCores);
         if (bridgeErr) return {nullptr, bridgeErr};
         rig->bridge_ = std::move(bridge);
     }

@@ -32,7 +32,9 @@ struct Sample {
 
 class Rig {
 public:
-    static std::pair<std::unique_ptr<Rig>, Error> start(Context& ctx, Route route, ServerPlan plan);
+    // `bridgeCores` > 0 confines the bridge to that many of this process's cores.
+    static std::pair<std::unique_ptr<Rig>, Error> start(Context& ctx, Route route, ServerPlan plan,
+                                                        unsigned bridgeCores = 0);
 
     FakeServer& server() { return *server_; }
     BridgeProcess* bridge() { return bridge_.get(); }

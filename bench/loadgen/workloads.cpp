@@ -66,7 +66,7 @@ Throughput runC2s(Context& ctx, Route route) {
     const Options& o = ctx.options;
     Throughput r;
     const auto deadline = deadlineOf(ctx);
-    auto [rig, err] = Rig::start(ctx, route, {ServerRole::Sink, o.messages});
+    auto [rig, err] = Rig::start(ctx, route, {ServerRole::Sink, o.messages}, ctx.options.bridgeCores);
     if (err) {
         r.problems.push_back(err.text);
         return r;
@@ -100,7 +100,7 @@ Throughput runS2c(Context& ctx, Route route) {
     const Options& o = ctx.options;
     Throughput r;
     const auto deadline = deadlineOf(ctx);
-    auto [rig, err] = Rig::start(ctx, route, {ServerRole::Stream, o.messages});
+    auto [rig, err] = Rig::start(ctx, route, {ServerRole::Stream, o.messages}, ctx.options.bridgeCores);
     if (err) {
         r.problems.push_back(err.text);
         return r;
@@ -134,7 +134,7 @@ RoundTrip runRtt(Context& ctx, Route route) {
     const Options& o = ctx.options;
     RoundTrip r;
     const auto deadline = deadlineOf(ctx);
-    auto [rig, err] = Rig::start(ctx, route, {ServerRole::Echo, 0});
+    auto [rig, err] = Rig::start(ctx, route, {ServerRole::Echo, 0}, ctx.options.bridgeCores);
     if (err) {
         r.problems.push_back(err.text);
         return r;
@@ -171,7 +171,7 @@ Idle runIdle(Context& ctx) {
     const Options& o = ctx.options;
     Idle r;
     const auto deadline = deadlineOf(ctx);
-    auto [rig, err] = Rig::start(ctx, Route::Bridge, {ServerRole::Echo, 0});
+    auto [rig, err] = Rig::start(ctx, Route::Bridge, {ServerRole::Echo, 0}, ctx.options.memoryCores);
     if (err) {
         r.problems.push_back(err.text);
         return r;
@@ -193,7 +193,7 @@ Capacity runCapacity(Context& ctx) {
     Capacity r;
     r.wanted = o.capacitySessions;
     const auto deadline = deadlineOf(ctx);
-    auto [rig, err] = Rig::start(ctx, Route::Bridge, {ServerRole::Echo, 0});
+    auto [rig, err] = Rig::start(ctx, Route::Bridge, {ServerRole::Echo, 0}, ctx.options.memoryCores);
     if (err) {
         r.problems.push_back(err.text);
         return r;

@@ -28,7 +28,7 @@ test-sanitize: deps
 bench: build
 	@echo "cores (nproc): $(JOBS)"
 	@$(BUILD_DIR)/transform_bench --benchmark_counters_tabular=true
-	@$(BUILD_DIR)/loadgen --workload all
+	@$(BUILD_DIR)/loadgen --workload all --messages 100000 --round-trips 50000 --hold 3
 
 run: build
 	@$(BUILD_DIR)/proxy $(ARGS)

@@ -105,7 +105,7 @@ public:
         while (size_ == capacity_ && !abandoned_ && !closed_) co_await sender_.wait();
         if (abandoned_ || closed_) co_return false;
         push(std::move(item));
-        if (taker_ != nullptr) taker_->notify();
+        if (taker_ != nullptr && size_ >= wakeAt_) taker_->notify();
         co_return true;
     }
 
@@ -113,7 +113,7 @@ public:
     bool trySend(T item) {
         if (size_ == capacity_ || abandoned_ || closed_) return false;
         push(std::move(item));
-        if (taker_ != nullptr) taker_->notify();
+        if (taker_ != nullptr && size_ >= wakeAt_) taker_->notify();
         return true;
     }
 
@@ -122,7 +122,7 @@ public:
         if (abandoned_ || closed_) return Offer::Refused;
         if (size_ == capacity_) return Offer::Full;
         push(std::move(item));
-        if (taker_ != nullptr) taker_->notify();
+        if (taker_ != nullptr && size_ >= wakeAt_) taker_->notify();
         return Offer::Taken;
     }
 
@@ -132,6 +132,10 @@ public:
     void whenRoom(Then&& then) {
         sender_.onNotify(std::forward<Then>(then));
     }
+
+    // The taker is woken once `n` items are queued rather than at every item, for a taker that
+    // is woken otherwise when fewer should go (and always at close).
+    void wakeTakerAt(std::size_t n) { wakeAt_ = std::max<std::size_t>(1, n); }
 
     // Filling side: no more items. What is queued stays for the taker.
     void close() {
@@ -205,6 +209,7 @@ private:
 
     std::size_t capacity_;
     Waker* taker_;
+    std::size_t wakeAt_ = 1;
     Waker sender_;
     std::unique_ptr<T[]> storage_;
     std::size_t slots_ = 0;

@@ -25,6 +25,7 @@
 #include <string_view>
 #include <utility>
 
+#include "proxy/bounded_queue.hpp"
 #include "proxy/client_output.hpp"
 
 namespace proxy {
@@ -72,10 +73,20 @@ public:
     const NextLayer& next_layer() const noexcept { return next_; }
     Output& output() noexcept { return *output_; }
 
+    // The WebSocket layer reads the socket only when the bytes it holds make no whole frame, so
+    // a read going out means every whole message received so far has been handed out.
     template <class MutableBufferSequence, class ReadToken>
     auto async_read_some(const MutableBufferSequence& buffers, ReadToken&& token) {
+        readPending_ = true;
+        if (readWaker_ != nullptr) readWaker_->notify();
         return next_.async_read_some(buffers, std::forward<ReadToken>(token));
     }
+
+    // `w` is woken whenever a read goes out to the socket.
+    void wakeOnRead(Waker* w) { readWaker_ = w; }
+    // True from a read going out until the reader clears it on taking a message.
+    bool readPending() const { return readPending_; }
+    void messageTaken() { readPending_ = false; }
 
     template <class MutableBufferSequence>
     std::size_t read_some(const MutableBufferSequence& buffers, beast::error_code& ec) {
@@ -228,6 +239,8 @@ private:
 
     NextLayer next_;
     std::shared_ptr<Output> output_;
+    Waker* readWaker_ = nullptr;
+    bool readPending_ = false;
     std::string head_;
     bool inHead_ = true;
 };

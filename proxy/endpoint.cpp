@@ -106,7 +106,7 @@ net::awaitable<void> deliverAndClose(Session& s, std::vector<transform::Bytes> t
         co_await writePackets(s, toServer);
     }
     beast::error_code ignored;
-    s.tcp.shutdown(tcp::socket::shutdown_both, ignored);
+    s.tcp.shutdown(Socket::shutdown_both, ignored);
     s.tcp.close(ignored);
     if (toClientSide) {
         for (const auto& b : toClient) {
@@ -139,20 +139,14 @@ net::awaitable<void> endSession(Session& s) {
     closeLowest(s);
 }
 
-// Lets the tasks that are ready run first, as long as they keep adding to `q`: the client pump
-// takes one message per turn from what one read brought, so waiting until it stops adding turns
-// a burst into one write instead of one write per message. One quiet turn is allowed, the turn
-// in which the pump reads the next bytes of the burst from its socket.
-template <class T>
-net::awaitable<void> letBurstArrive(BoundedQueue<T>& q, std::size_t most) {
-    constexpr int QUIET_TURNS = 2;
-    std::size_t seen = q.size();
-    int quiet = 0;
-    while (seen < most && !q.closed() && quiet < QUIET_TURNS) {
-        co_await net::post(net::use_awaitable);
-        quiet = q.size() == seen ? quiet + 1 : 0;
-        seen = q.size();
-    }
+// Packets go to the game server once the client's burst is over: when the WebSocket layer has
+// gone back to the socket for more bytes (so every whole message it had is queued), when a full
+// write's worth is queued, or when the client pump has ended. One read that brings many messages
+// so leads to one write. The pump wakes the loop at the first two, the queue at the last.
+bool burstReady(Session& s) {
+    const auto& q = s.wsCh;
+    if (q.closed() || q.size() >= MAX_GATHER) return true;
+    return q.size() > 0 && s.ws.next_layer().readPending();
 }
 
 // Frames every envelope queued by now into the client's corked output, which leaves in one
@@ -189,6 +183,8 @@ net::awaitable<bool> waitForClient(Session& s) {
 net::awaitable<void> forward(Session& s) {
     // The pumps run beside the loop; the session lasts until all three have ended.
     s.pumpsRunning = 2;
+    s.wsCh.wakeTakerAt(MAX_GATHER);
+    s.ws.next_layer().wakeOnRead(&s.loopWaker);
     startWsProxy(s);
     startTcpProxy(s);
     std::minstd_rand pick(
@@ -196,17 +192,16 @@ net::awaitable<void> forward(Session& s) {
     std::vector<transform::Bytes> batch;
     s.ws.binary(true);
     while (true) {
-        while (!s.wsCh.ready() && !s.tcpCh.ready() && !s.shutdownRequested) {
+        while (!burstReady(s) && !s.tcpCh.ready() && !s.shutdownRequested) {
             co_await s.loopWaker.wait();
         }
         if (s.shutdownRequested) {
             s.end(EndCause::Shutdown);
             break;
         }
-        const bool fromWs = s.wsCh.ready() && (!s.tcpCh.ready() || (pick() & 1) != 0);
+        const bool fromWs = burstReady(s) && (!s.tcpCh.ready() || (pick() & 1) != 0);
         if (fromWs) {
             // Every packet queued by now goes out in one write: a burst costs one system call.
-            co_await letBurstArrive(s.wsCh, MAX_GATHER);
             batch.clear();
             while (batch.size() < MAX_GATHER) {
                 auto packet = s.wsCh.tryTake();
@@ -235,7 +230,7 @@ net::awaitable<void> forward(Session& s) {
     while (s.pumpsRunning > 0) co_await s.pumpsDone.wait();
 }
 
-net::awaitable<bool> dial(tcp::socket& socket, const HostPort& target, beast::error_code& ec) {
+net::awaitable<bool> dial(Socket& socket, const HostPort& target, beast::error_code& ec) {
     beast::error_code parseEc;
     const auto address = net::ip::make_address(target.host, parseEc);
     if (!parseEc) {
@@ -263,7 +258,7 @@ net::awaitable<void> closeWs(Ws& ws, websocket::close_code code) {
     beast::get_lowest_layer(ws).close(ignored);
 }
 
-void setNoDelay(tcp::socket& socket) {
+void setNoDelay(Socket& socket) {
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
 }
@@ -279,12 +274,12 @@ namespace {
 // Both connections of a session that is about to start.
 struct OpenedSession {
     Ws ws;
-    tcp::socket game;
+    Socket game;
 };
 
 // Everything before the session: the upgrade, the WebSocket accept, the dial to the game server.
 // Kept apart from varoEndpoint so that what these steps hold is gone while the session runs.
-net::awaitable<std::optional<OpenedSession>> openSession(tcp::socket& client,
+net::awaitable<std::optional<OpenedSession>> openSession(Socket& client,
                                                          const EndpointContext& ctx,
                                                          ConnectionEntry& entry) {
     std::optional<Request> request = co_await readUpgrade(client, ctx.settings);
@@ -311,7 +306,7 @@ net::awaitable<std::optional<OpenedSession>> openSession(tcp::socket& client,
         websocket::stream_base::none(), false});
     LOG("Connection to " + ctx.wsUrl + " [websocket] succeeded!");
 
-    tcp::socket game(ws.get_executor());
+    Socket game(ws.get_executor());
     entry.onShutdown = [&game] {
         beast::error_code ignored;
         game.close(ignored);
@@ -336,7 +331,7 @@ net::awaitable<std::optional<OpenedSession>> openSession(tcp::socket& client,
 
 }  // namespace
 
-net::awaitable<void> varoEndpoint(tcp::socket client, const EndpointContext& ctx) {
+net::awaitable<void> varoEndpoint(Socket client, const EndpointContext& ctx) {
     Registration registration(ctx.registry, client.get_executor());
     ConnectionEntry& entry = registration.entry();
     entry.onShutdown = [&client] {

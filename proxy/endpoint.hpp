@@ -16,7 +16,7 @@ struct EndpointContext {
     std::string wsUrl;  // as the WebSocket success line names it: ws://localhost:PORT
 };
 
-net::awaitable<void> varoEndpoint(tcp::socket client, const EndpointContext& ctx);
+net::awaitable<void> varoEndpoint(Socket client, const EndpointContext& ctx);
 
 
 }  // namespace proxy

@@ -21,7 +21,7 @@ bool isResourceError(const beast::error_code& ec) {
 }  // namespace
 
 Route setupRoutes() {
-    return [](tcp::socket client, const EndpointContext& ctx) {
+    return [](Socket client, const EndpointContext& ctx) {
         return varoEndpoint(std::move(client), ctx);
     };
 }
@@ -30,7 +30,8 @@ net::awaitable<void> acceptLoop(IoThreads& loops, tcp::acceptor& acceptor, Route
                                 const EndpointContext& ctx) {
     net::steady_timer pause(acceptor.get_executor());
     while (acceptor.is_open()) {
-        auto [ec, socket] = co_await acceptor.async_accept(loops.next(), use_tuple);
+        Socket socket(loops.next());
+        auto [ec] = co_await acceptor.async_accept(socket, use_tuple);
         if (ec == net::error::operation_aborted || !acceptor.is_open()) break;
         if (ec) {
             LOG("accept:", ec.message());

@@ -13,7 +13,7 @@
 
 namespace proxy {
 
-using Route = std::function<net::awaitable<void>(tcp::socket, const EndpointContext&)>;
+using Route = std::function<net::awaitable<void>(Socket, const EndpointContext&)>;
 
 // The one route, "/", which matches every path.
 Route setupRoutes();

@@ -52,7 +52,7 @@ void wsEnd(Session& s) {
 }
 
 void wsQueue(Session& s) {
-    switch (s.wsCh.offer(s.client.packet)) {
+    switch (s.wsCh.offer(s.clientPump.packet)) {
         case Offer::Taken:
             wsPass(s);
             return;
@@ -60,7 +60,7 @@ void wsQueue(Session& s) {
             s.wsCh.whenRoom([&s] { wsQueue(s); });
             return;
         case Offer::Refused:
-            s.client.packet = transform::Bytes();
+            s.clientPump.packet = transform::Bytes();
             stopSignalled(s.wsStopCh, WS_STOP_LINE);
             wsEnd(s);
             return;
@@ -70,8 +70,9 @@ void wsQueue(Session& s) {
 void wsReadSome(Session& s);
 
 void wsOnRead(Session& s, const beast::error_code& ec, std::size_t n) {
-    ClientPumpState& c = s.client;
+    ClientPumpState& c = s.clientPump;
     c.used += n;
+    s.ws.next_layer().messageTaken();
     if (!ec && !s.ws.is_message_done()) {
         wsReadSome(s);
         return;
@@ -106,7 +107,7 @@ void wsOnRead(Session& s, const beast::error_code& ec, std::size_t n) {
 }
 
 void wsReadSome(Session& s) {
-    ClientPumpState& c = s.client;
+    ClientPumpState& c = s.clientPump;
     if (c.message.size() - c.used < MIN_READ_ROOM) {
         c.message.resize(std::max(FIRST_READ_ROOM, c.message.size() * 2));
     }
@@ -119,7 +120,7 @@ void wsPass(Session& s) {
         wsEnd(s);
         return;
     }
-    s.client.used = 0;
+    s.clientPump.used = 0;
     wsReadSome(s);
 }
 
@@ -129,7 +130,7 @@ void wsPass(Session& s) {
 void tcpPass(Session& s);
 
 void tcpEnd(Session& s) {
-    s.server.unsent = transform::Bytes();
+    s.serverPump.unsent = transform::Bytes();
     s.tcpCh.close();
     s.pumpEnded();
 }
@@ -142,7 +143,7 @@ void tcpFail(Session& s, EndCause cause, const std::string& text) {
 
 // Queues the envelopes of what the last read brought; returns to the next pass once it is used up.
 void tcpDeliver(Session& s) {
-    ServerPumpState& t = s.server;
+    ServerPumpState& t = s.serverPump;
     while (true) {
         if (t.envelope) {
             switch (s.tcpCh.offer(*t.envelope)) {
@@ -212,7 +213,7 @@ void tcpOnReadable(Session& s, const beast::error_code& waitEc) {
         tcpFail(s, EndCause::ServerFailed, ec.message());
         return;
     }
-    s.server.input = transform::ByteView(serverReadBuffer.data(), n);
+    s.serverPump.input = transform::ByteView(serverReadBuffer.data(), n);
     tcpDeliver(s);
 }
 
@@ -221,7 +222,7 @@ void tcpPass(Session& s) {
         tcpEnd(s);
         return;
     }
-    s.tcp.async_wait(tcp::socket::wait_read,
+    s.tcp.async_wait(Socket::wait_read,
                      net::bind_cancellation_slot(
                          s.readDeadline.slot(),
                          [&s](const beast::error_code& ec) { tcpOnReadable(s, ec); }));

@@ -34,7 +34,10 @@ inline constexpr std::chrono::seconds UPGRADE_TIME_LIMIT{30};
 // How long a peer that does not take what is still queued for it delays the session's end.
 inline constexpr std::chrono::milliseconds TEARDOWN_GRACE{1000};
 
-using Ws = websocket::stream<ClientStream<tcp::socket>, false>;
+// Sockets bound to their event loop's executor type: the operations on them dispatch without the
+// indirection of a type-erased executor.
+using Socket = net::basic_stream_socket<tcp, net::io_context::executor_type>;
+using Ws = websocket::stream<ClientStream<Socket>, false>;
 
 // Why a session ended; the first cause recorded stands.
 enum class EndCause {
@@ -67,7 +70,7 @@ struct ServerPumpState {
 };
 
 struct Session {
-    Session(Ws&& client, net::ip::tcp::socket&& server)
+    Session(Ws&& client, Socket&& server)
         : ws(std::move(client)),
           tcp(std::move(server)),
           pumpsDone(ws.get_executor()),
@@ -95,10 +98,10 @@ struct Session {
     }
 
     Ws ws;
-    net::ip::tcp::socket tcp;
+    Socket tcp;
     ReadDeadline readDeadline;  // bounds the server pump's waits
-    ClientPumpState client;
-    ServerPumpState server;
+    ClientPumpState clientPump;
+    ServerPumpState serverPump;
     int pumpsRunning = 0;
     Waker pumpsDone;
     Waker loopWaker;  // the forwarding loop waits on wsCh and tcpCh through it

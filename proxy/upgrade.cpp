@@ -20,7 +20,7 @@ constexpr std::chrono::seconds REFUSAL_WRITE_LIMIT{5};
 
 }  // namespace
 
-net::awaitable<std::optional<Request>> readUpgrade(tcp::socket& client, const Settings& settings) {
+net::awaitable<std::optional<Request>> readUpgrade(Socket& client, const Settings& settings) {
     beast::flat_buffer buffer;
     http::request_parser<http::string_body> parser;
     parser.body_limit(MAX_REQUEST_BODY);
@@ -51,7 +51,7 @@ net::awaitable<std::optional<Request>> readUpgrade(tcp::socket& client, const Se
         limit.expires_after(REFUSAL_WRITE_LIMIT);
         co_await (http::async_write(client, res, use_tuple) || limit.async_wait(use_tuple));
         beast::error_code ignored;
-        client.shutdown(tcp::socket::shutdown_send, ignored);
+        client.shutdown(Socket::shutdown_send, ignored);
         co_return std::nullopt;
     }
     co_return normalizedForAccept(req);

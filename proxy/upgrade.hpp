@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "proxy/handshake.hpp"
+#include "proxy/session.hpp"
 #include "proxy/settings.hpp"
 
 namespace proxy {
@@ -17,7 +18,7 @@ namespace net = boost::asio;
 
 // The request to accept, normalised for the WebSocket layer; nothing when the connection is done
 // with (refused, timed out, closed or cut off).
-net::awaitable<std::optional<Request>> readUpgrade(net::ip::tcp::socket& client,
+net::awaitable<std::optional<Request>> readUpgrade(Socket& client,
                                                    const Settings& settings);
 
 }  // namespace proxy

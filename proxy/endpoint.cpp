@@ -20,8 +20,8 @@ namespace {
 using namespace net::experimental::awaitable_operators;
 constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
 
-// Packets per write toward the game server: 64 join-game frames are 3,264 bytes.
-constexpr std::size_t MAX_GATHER = 64;
+// Packets per write toward the game server: 256 join-game frames are 13,056 bytes.
+constexpr std::size_t MAX_GATHER = 256;
 
 bool clientStands(const Session& s) {
     switch (s.cause) {

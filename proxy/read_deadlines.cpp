@@ -18,6 +18,11 @@ ReadDeadlines::ReadDeadlines(net::io_context& loop, std::chrono::steady_clock::d
     tick();
 }
 
+ReadDeadlines::~ReadDeadlines() {
+    if (threadDeadlines == this) threadDeadlines = nullptr;
+    for (ReadDeadline* d = first_; d != nullptr; d = d->next_) d->owner_ = nullptr;
+}
+
 void ReadDeadlines::bindToThisThread() { threadDeadlines = this; }
 
 // Cutting a wait short only queues its completion, so the list does not change under the loop.

@@ -37,6 +37,7 @@ private:
 class ReadDeadlines {
 public:
     ReadDeadlines(net::io_context& loop, std::chrono::steady_clock::duration every);
+    ~ReadDeadlines();
     ReadDeadlines(const ReadDeadlines&) = delete;
     ReadDeadlines& operator=(const ReadDeadlines&) = delete;
 

@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include <functional>
 #include <vector>
 
 namespace {
@@ -125,6 +126,53 @@ TEST(BoundedQueue, TakingFromAFullQueueReleasesItsSender) {
     }
     EXPECT_EQ(sent, 3);
     EXPECT_EQ(taken, (std::vector<int>{0, 1, 2}));
+}
+
+}  // namespace
+
+namespace {
+
+// A sender that is not a coroutine (offer, whenRoom) against a taker woken only every few items
+// and at close: nothing lost, nothing reordered, nothing left waiting.
+TEST(BoundedQueue, ACallbackSenderAndAThresholdWakeLoseNothing) {
+    net::io_context ioc;
+    Waker taker(ioc.get_executor());
+    BoundedQueue<int> q(ioc.get_executor(), 5, &taker);
+    q.wakeTakerAt(3);
+    constexpr int N = 10000;
+    int next = 0;
+    int item = 0;
+    std::function<void()> produce = [&] {
+        while (next < N) {
+            item = next;
+            switch (q.offer(item)) {
+                case proxy::Offer::Taken:
+                    ++next;
+                    continue;
+                case proxy::Offer::Full:
+                    q.whenRoom([&] { produce(); });
+                    return;
+                case proxy::Offer::Refused:
+                    ADD_FAILURE() << "refused";
+                    return;
+            }
+        }
+        q.close();
+    };
+    std::vector<int> taken;
+    auto take = [&]() -> net::awaitable<void> {
+        while (!q.closedAndEmpty()) {
+            // Woken at three items or at close: fewer wait, unless the queue is closed.
+            while (q.size() < 3 && !q.closed()) co_await taker.wait();
+            while (auto v = q.tryTake()) taken.push_back(*v);
+        }
+    };
+    net::co_spawn(ioc, take(), net::detached);
+    net::post(ioc, produce);
+    runBounded(ioc);
+    ASSERT_EQ(taken.size(), static_cast<std::size_t>(N));
+    for (int i = 0; i < N; ++i) ASSERT_EQ(taken[i], i);
+    EXPECT_FALSE(taker.waiting());
 }
 
 }  // namespace

@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include <string>
+
 namespace {
 
 TEST(ClientStream, StripsOnlyServerLinesOfTheHead) {
@@ -29,6 +36,54 @@ TEST(ClientStream, StripsOnlyServerLinesOfTheHead) {
         proxy::stripServerHeaders(text, text.find("\r\n\r\n"));
         EXPECT_EQ(text, c.out);
     }
+}
+
+
+// The corked output behind the head: what the session writes in one turn reaches the peer whole
+// and in order, and a drain completes once it has gone out.
+TEST(ClientStream, WritesOfOneTurnLeaveTogetherInOrderAndDrainWaitsForThem) {
+    namespace net = boost::asio;
+    using tcp = net::ip::tcp;
+    net::io_context ioc;
+    tcp::acceptor acceptor(ioc, tcp::endpoint(net::ip::address_v4::loopback(), 0));
+    tcp::socket peer(ioc);
+    proxy::ClientStream<tcp::socket> stream(ioc);
+    stream.next_layer().connect(acceptor.local_endpoint());
+    acceptor.accept(peer);
+
+    const std::string head = "HTTP/1.1 101 Switching Protocols\r\nServer: x\r\n\r\n";
+    bool headDone = false;
+    net::async_write(stream, net::buffer(head),
+                     [&](const boost::system::error_code& ec, std::size_t) {
+                         EXPECT_FALSE(ec);
+                         headDone = true;
+                     });
+    ioc.run_for(std::chrono::seconds(2));
+    ASSERT_TRUE(headDone);
+
+    std::string frames;
+    for (int i = 0; i < 200; ++i) {
+        const std::string frame = "frame " + std::to_string(i) + ";";
+        boost::system::error_code ec;
+        EXPECT_EQ(stream.write_some(net::buffer(frame), ec), frame.size());
+        EXPECT_FALSE(ec);
+        frames += frame;
+    }
+    EXPECT_EQ(stream.output().backlog(), frames.size());  // queued, not yet written
+    bool drained = false;
+    stream.async_drain([&](const boost::system::error_code& ec) {
+        EXPECT_FALSE(ec);
+        drained = true;
+    });
+    ioc.restart();
+    ioc.run_for(std::chrono::seconds(2));
+    ASSERT_TRUE(drained);
+    EXPECT_EQ(stream.output().backlog(), 0u);
+
+    const std::string expected = "HTTP/1.1 101 Switching Protocols\r\n\r\n" + frames;
+    std::string got(expected.size(), '\0');
+    net::read(peer, net::buffer(got));
+    EXPECT_EQ(got, expected);
 }
 
 }  // namespace

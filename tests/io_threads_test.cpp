@@ -1,0 +1,65 @@
+#include "proxy/io_threads.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+
+#include "proxy/read_deadlines.hpp"
+
+namespace {
+
+namespace net = boost::asio;
+
+TEST(IoThreads, OneLoopPerCoreWithinTheDescriptorLimit) {
+    struct Case {
+        unsigned cores;
+        unsigned long limit;
+        unsigned loops;
+    };
+    const Case cases[] = {
+        {15, 20000, 15},  // the usual machine: every core
+        {2, 20000, 2},
+        {15, 1024, 4},  // a default soft limit: 256 descriptors a loop
+        {15, 32, 1},    // a tiny limit still serves
+        {0, 20000, 1},  // no core reported
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(proxy::loopCountFor(c.cores, c.limit), c.loops)
+            << c.cores << " cores, limit " << c.limit;
+    }
+}
+
+// A wait bound to a session's deadline ends once the loop's timer ticks, with the abort a pump
+// takes for "next pass", and a deadline gone from the list is never touched again.
+TEST(ReadDeadlines, CutAWaitShortAtTheNextTick) {
+    using tcp = net::ip::tcp;
+    net::io_context ioc;
+    proxy::ReadDeadlines deadlines(ioc, std::chrono::milliseconds(50));
+    deadlines.bindToThisThread();
+    tcp::acceptor acceptor(ioc, tcp::endpoint(net::ip::address_v4::loopback(), 0));
+    tcp::socket a(ioc), b(ioc);
+    a.connect(acceptor.local_endpoint());
+    acceptor.accept(b);
+
+    auto gone = std::make_unique<proxy::ReadDeadline>();
+    gone.reset();
+    proxy::ReadDeadline deadline;
+    boost::system::error_code result;
+    bool ended = false;
+    const auto start = std::chrono::steady_clock::now();
+    b.async_wait(tcp::socket::wait_read,
+                 net::bind_cancellation_slot(deadline.slot(), [&](const boost::system::error_code& ec) {
+                     result = ec;
+                     ended = true;
+                 }));
+    while (!ended && ioc.run_one_for(std::chrono::seconds(2)) > 0) {
+    }
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(result, net::error::operation_aborted);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+}
+
+}  // namespace

@@ -1,13 +1,17 @@
 # The commands a newcomer uses. Each target first installs whatever Debian packages are missing.
 BUILD_DIR    := build
 SANITIZE_DIR := build-sanitize
+TSAN_DIR     := build-tsan
+FUZZ_SECONDS ?= 60
+SOAK_SECONDS ?= 300
 CMAKE_FLAGS  := -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 JOBS         := $(shell nproc)
 
 export ASAN_OPTIONS  := detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS := print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS  := halt_on_error=1:second_deadlock_stack=1
 
-.PHONY: deps build test test-sanitize bench run demo clean
+.PHONY: deps build test test-sanitize test-tsan fuzz soak bench run demo clean
 
 deps:
 	@./scripts/install-deps.sh
@@ -24,6 +28,20 @@ test-sanitize: deps
 	@cmake -S . -B $(SANITIZE_DIR) $(CMAKE_FLAGS) -DBRIDGE_SANITIZE=ON -DBRIDGE_BENCHMARKS=OFF >/dev/null
 	@cmake --build $(SANITIZE_DIR) -j $(JOBS)
 	@ctest --test-dir $(SANITIZE_DIR) --output-on-failure -j $(JOBS) --timeout 600
+
+# Every test again, built with ThreadSanitizer: the sessions run on several threads.
+test-tsan: deps
+	@cmake -S . -B $(TSAN_DIR) $(CMAKE_FLAGS) -DBRIDGE_TSAN=ON -DBRIDGE_BENCHMARKS=OFF >/dev/null
+	@cmake --build $(TSAN_DIR) -j $(JOBS)
+	@ctest --test-dir $(TSAN_DIR) --output-on-failure -j $(JOBS) --timeout 600
+
+# Each fuzz target for FUZZ_SECONDS, built with clang, libFuzzer, ASan and UBSan.
+fuzz: deps
+	@FUZZ_SECONDS=$(FUZZ_SECONDS) ./scripts/fuzz.sh
+
+# A mixed workload for SOAK_SECONDS: sessions opening and closing, messages both ways.
+soak: build
+	@$(BUILD_DIR)/loadgen --workload soak --soak-seconds $(SOAK_SECONDS)
 
 bench: build
 	@echo "cores (nproc): $(JOBS)"
@@ -44,4 +62,4 @@ demo: build
 	 wait $$bridge
 
 clean:
-	rm -rf $(BUILD_DIR) $(SANITIZE_DIR)
+	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(TSAN_DIR) build-fuzz

@@ -1,5 +1,9 @@
 #include "proxy/upgrade.hpp"
 
+// GCC 12 takes the coroutine frames of the awaitable operators below for a mismatched
+// new/delete pair; they are allocated and freed by the same class.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>

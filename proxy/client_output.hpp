@@ -13,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/error.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -72,11 +73,23 @@ public:
         return progress_.async_wait(std::forward<WaitToken>(token));
     }
 
+    // Closes the socket once `limit` has passed, unless the stream has gone by then.
+    void closeAfter(std::chrono::steady_clock::duration limit) {
+        if (socket_ == nullptr || closeTimer_) return;
+        closeTimer_ = std::make_unique<net::steady_timer>(progress_.get_executor(), limit);
+        closeTimer_->async_wait([self = this->shared_from_this()](const beast::error_code& ec) {
+            if (ec || self->socket_ == nullptr) return;
+            beast::error_code ignored;
+            self->socket_->close(ignored);
+        });
+    }
+
     // The stream is going away: nothing more is written, waiters are released.
     void detach() {
         socket_ = nullptr;
         if (!failed_) failed_ = net::error::operation_aborted;
         progress_.cancel();
+        if (closeTimer_) closeTimer_->cancel();
     }
 
 private:
@@ -125,6 +138,7 @@ private:
 
     Socket* socket_;
     net::steady_timer progress_;
+    std::unique_ptr<net::steady_timer> closeTimer_;  // made when the connection starts closing
     std::vector<std::uint8_t> pending_;  // written by the session, not yet handed to the socket
     std::vector<std::uint8_t> writing_;  // handed to the socket, from offset_ on not yet taken
     std::size_t offset_ = 0;

@@ -18,6 +18,7 @@
 #include <boost/beast/websocket/teardown.hpp>
 #include <boost/throw_exception.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -81,6 +82,10 @@ public:
         if (readWaker_ != nullptr) readWaker_->notify();
         return next_.async_read_some(buffers, std::forward<ReadToken>(token));
     }
+
+    // The longest a closing connection waits for the client to close its side.
+    void teardownLimit(std::chrono::steady_clock::duration limit) { teardownLimit_ = limit; }
+    std::chrono::steady_clock::duration teardownLimit() const { return teardownLimit_; }
 
     // `w` is woken whenever a read goes out to the socket.
     void wakeOnRead(Waker* w) { readWaker_ = w; }
@@ -240,6 +245,7 @@ private:
     NextLayer next_;
     std::shared_ptr<Output> output_;
     Waker* readWaker_ = nullptr;
+    std::chrono::steady_clock::duration teardownLimit_ = std::chrono::seconds(1);
     bool readPending_ = false;
     std::string head_;
     bool inHead_ = true;
@@ -252,8 +258,11 @@ void teardown(beast::role_type role, ClientStream<NextLayer>& s, beast::error_co
 }
 
 // What is queued for the client (the close frame last) goes out before the connection is shut.
+// The shutdown then waits for the client to close its side, but no longer than the teardown
+// limit: a client that never does (after a refused frame, say) must not hold its session open.
 template <class NextLayer, class TeardownHandler>
 void async_teardown(beast::role_type role, ClientStream<NextLayer>& s, TeardownHandler&& handler) {
+    s.output().closeAfter(s.teardownLimit());
     s.async_drain([&s, role, h = std::forward<TeardownHandler>(handler)](
                       const beast::error_code&) mutable {
         using beast::websocket::async_teardown;

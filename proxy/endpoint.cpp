@@ -291,6 +291,7 @@ net::awaitable<std::optional<OpenedSession>> openSession(Socket& client,
         beast::get_lowest_layer(ws).cancel(ignored);
     };
     ws.read_message_max(upgrader.maxMessageSize);
+    ws.next_layer().teardownLimit(TEARDOWN_GRACE);
     ws.write_buffer_bytes(upgrader.writeBufferSize);
     ws.set_option(
         websocket::stream_base::timeout{UPGRADE_TIME_LIMIT, websocket::stream_base::none(), false});

@@ -1,0 +1,202 @@
+#include "tests/support/raw_ws.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace testsupport {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint8_t MASK_KEY[4] = {0x12, 0x34, 0x56, 0x78};
+
+int millisLeft(Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    return left.count() < 0 ? 0 : static_cast<int>(left.count());
+}
+
+}  // namespace
+
+transform::Bytes encodeFrame(const WsFrame& f) {
+    transform::Bytes out;
+    out.push_back(static_cast<std::uint8_t>((f.fin ? 0x80 : 0) | ((f.rsv & 7) << 4) | (f.opcode & 0xF)));
+    const std::uint8_t maskBit = f.masked ? 0x80 : 0;
+    const std::size_t n = f.payload.size();
+    if (n <= 125) {
+        out.push_back(static_cast<std::uint8_t>(maskBit | n));
+    } else if (n <= 0xFFFF) {
+        out.push_back(static_cast<std::uint8_t>(maskBit | 126));
+        out.push_back(static_cast<std::uint8_t>(n >> 8));
+        out.push_back(static_cast<std::uint8_t>(n));
+    } else {
+        out.push_back(static_cast<std::uint8_t>(maskBit | 127));
+        for (int shift = 56; shift >= 0; shift -= 8) {
+            out.push_back(static_cast<std::uint8_t>(static_cast<std::uint64_t>(n) >> shift));
+        }
+    }
+    if (f.masked) out.insert(out.end(), MASK_KEY, MASK_KEY + 4);
+    for (std::size_t i = 0; i < n; ++i) {
+        out.push_back(f.masked ? static_cast<std::uint8_t>(f.payload[i] ^ MASK_KEY[i % 4])
+                               : f.payload[i]);
+    }
+    return out;
+}
+
+transform::Bytes closePayload(std::uint16_t code, const std::string& reason) {
+    transform::Bytes out(2 + reason.size());
+    out[0] = static_cast<std::uint8_t>(code >> 8);
+    out[1] = static_cast<std::uint8_t>(code);
+    std::copy(reason.begin(), reason.end(), out.begin() + 2);
+    return out;
+}
+
+std::uint16_t RawWsRead::closeCode() const {
+    if (kind != Kind::Frame || frame.opcode != wsop::CLOSE || frame.payload.size() < 2) return 0;
+    return static_cast<std::uint16_t>(frame.payload[0] << 8 | frame.payload[1]);
+}
+
+RawWs::~RawWs() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+transform::Error RawWs::open(std::uint16_t port, std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return {std::string("socket: ") + std::strerror(errno)};
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        return {std::string("connect: ") + std::strerror(errno)};
+    }
+    const int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    const std::string request =
+        "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+        "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    if (auto err = write(transform::ByteView(reinterpret_cast<const std::uint8_t*>(request.data()),
+                                             request.size()))) {
+        return err;
+    }
+    // The head ends at the first blank line; frames may follow it at once.
+    while (true) {
+        const std::string_view text(reinterpret_cast<const char*>(in_.data()), in_.size());
+        const auto end = text.find("\r\n\r\n");
+        if (end != std::string_view::npos) {
+            if (text.substr(0, 12) != "HTTP/1.1 101") {
+                return {"upgrade refused: " + std::string(text.substr(0, end))};
+            }
+            in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(end + 4));
+            return {};
+        }
+        RawWsRead r;
+        if (!fill(in_.size() + 1, deadline, r)) return {"no upgrade answer: " + r.error};
+    }
+}
+
+transform::Error RawWs::write(transform::ByteView bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return {std::string("write: ") + std::strerror(errno)};
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+// Reads until `in_` holds n bytes; false at the deadline, end of stream or an error, with the
+// reason in r.
+bool RawWs::fill(std::size_t n, Clock::time_point deadline, RawWsRead& r) {
+    while (in_.size() < n) {
+        pollfd p{fd_, POLLIN, 0};
+        const int ready = ::poll(&p, 1, millisLeft(deadline));
+        if (ready == 0) {
+            r.kind = RawWsRead::Kind::Timeout;
+            r.error = "timeout";
+            return false;
+        }
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            r.kind = RawWsRead::Kind::Error;
+            r.error = std::strerror(errno);
+            return false;
+        }
+        std::uint8_t buf[65536];
+        const ssize_t got = ::recv(fd_, buf, sizeof(buf), 0);
+        if (got == 0) {
+            r.kind = RawWsRead::Kind::Eof;
+            r.error = "end of stream";
+            return false;
+        }
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            // A reset is the server closing too.
+            r.kind = errno == ECONNRESET ? RawWsRead::Kind::Eof : RawWsRead::Kind::Error;
+            r.error = std::strerror(errno);
+            return false;
+        }
+        in_.insert(in_.end(), buf, buf + got);
+    }
+    return true;
+}
+
+RawWsRead RawWs::read(std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    RawWsRead r;
+    if (!fill(2, deadline, r)) return r;
+    std::size_t header = 2;
+    std::uint64_t len = in_[1] & 0x7F;
+    if (len == 126) header = 4;
+    if (len == 127) header = 10;
+    if (in_[1] & 0x80) header += 4;
+    if (!fill(header, deadline, r)) return r;
+    if (len == 126) len = static_cast<std::uint64_t>(in_[2]) << 8 | in_[3];
+    if (len == 127) {
+        len = 0;
+        for (int i = 0; i < 8; ++i) len = len << 8 | in_[2 + i];
+    }
+    if (!fill(header + len, deadline, r)) return r;
+    r.kind = RawWsRead::Kind::Frame;
+    r.frame.fin = (in_[0] & 0x80) != 0;
+    r.frame.rsv = static_cast<std::uint8_t>((in_[0] >> 4) & 7);
+    r.frame.opcode = in_[0] & 0xF;
+    r.frame.masked = (in_[1] & 0x80) != 0;
+    r.frame.payload.assign(in_.begin() + static_cast<std::ptrdiff_t>(header),
+                           in_.begin() + static_cast<std::ptrdiff_t>(header + len));
+    in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(header + len));
+    return r;
+}
+
+RawWsRead RawWs::readUntilClose(std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (true) {
+        RawWsRead r = read(std::chrono::milliseconds(millisLeft(deadline)));
+        if (r.kind != RawWsRead::Kind::Frame || r.frame.opcode == wsop::CLOSE) return r;
+    }
+}
+
+void RawWs::shutdownSend() { ::shutdown(fd_, SHUT_WR); }
+
+bool RawWs::waitForEof(std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (true) {
+        RawWsRead r;
+        in_.clear();
+        if (!fill(1, deadline, r)) return r.kind == RawWsRead::Kind::Eof;
+    }
+}
+
+}  // namespace testsupport

@@ -1,0 +1,80 @@
+// A WebSocket client that writes frames exactly as a test lays them out, for the conformance
+// cases a client library refuses to produce: reserved bits, unknown opcodes, unmasked frames,
+// oversized or fragmented control frames, malformed close frames. It opens the connection with
+// a plain upgrade request and then speaks frames over a blocking socket; every read is bounded
+// by its timeout. Reads are not unmasked (a server's frames carry no mask).
+//
+// For one thread. Not copyable.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "Nimbrel/transform/bytes.hpp"
+
+namespace testsupport {
+
+struct WsFrame {
+    bool fin = true;
+    std::uint8_t rsv = 0;  // the three reserved bits, 0..7 (RSV1 is 4)
+    std::uint8_t opcode = 2;
+    transform::Bytes payload;
+    bool masked = true;  // a client's frames must be masked
+};
+
+namespace wsop {
+inline constexpr std::uint8_t CONTINUATION = 0x0, TEXT = 0x1, BINARY = 0x2, CLOSE = 0x8, PING = 0x9,
+                              PONG = 0xA;
+}
+
+// The frame's bytes on the wire; a fixed mask key when masked.
+transform::Bytes encodeFrame(const WsFrame& f);
+
+// A close frame's payload: the code (big-endian) and the reason's bytes as given.
+transform::Bytes closePayload(std::uint16_t code, const std::string& reason = "");
+
+struct RawWsRead {
+    enum class Kind { Frame, Eof, Timeout, Error };
+    Kind kind = Kind::Timeout;
+    WsFrame frame;
+    std::string error;
+
+    std::uint16_t closeCode() const;  // of a close frame with a payload; 0 otherwise
+};
+
+class RawWs {
+public:
+    RawWs() = default;
+    ~RawWs();
+    RawWs(const RawWs&) = delete;
+    RawWs& operator=(const RawWs&) = delete;
+
+    // Connects to 127.0.0.1:port and completes the upgrade (101).
+    transform::Error open(std::uint16_t port, std::chrono::milliseconds timeout);
+
+    transform::Error write(transform::ByteView bytes);
+    transform::Error send(const WsFrame& f) { return write(encodeFrame(f)); }
+
+    // The next whole frame from the server, end of stream, or nothing within the timeout.
+    RawWsRead read(std::chrono::milliseconds timeout);
+
+    // Reads frames until a close frame, end of stream or the timeout; data frames and pongs
+    // before it are skipped. The close frame, or the end that came instead.
+    RawWsRead readUntilClose(std::chrono::milliseconds timeout);
+
+    // Ends this side's stream, as a client does once the closing handshake is done.
+    void shutdownSend();
+
+    // True once the server has closed the TCP connection (end of stream or reset), reading and
+    // dropping whatever comes before.
+    bool waitForEof(std::chrono::milliseconds timeout);
+
+private:
+    bool fill(std::size_t n, std::chrono::steady_clock::time_point deadline, RawWsRead& r);
+
+    int fd_ = -1;
+    transform::Bytes in_;  // bytes read and not yet taken
+};
+
+}  // namespace testsupport

@@ -1,3 +1,4 @@
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -207,6 +208,31 @@ TEST(ProxyProcess, TheDestructorKillsAndReapsARunningChild) {
     // Reaped: not even a zombie is left under that id.
     EXPECT_EQ(::kill(pid, 0), -1);
     EXPECT_EQ(errno, ESRCH);
+}
+
+TEST(ProxyProcess, ARaceTheChildReportedFailsTheTest) {
+    EXPECT_EQ(threadSanitizerReport("a log line\n"), std::nullopt);
+    EXPECT_EQ(threadSanitizerReport("line\n==1==WARNING: ThreadSanitizer: data race\n  #0 f\n"),
+              "WARNING: ThreadSanitizer: data race\n  #0 f\n");
+    // Found whether the child has ended by itself or is still running when it is killed.
+    EXPECT_NONFATAL_FAILURE(
+        {
+            ProxyProcess p;
+            ASSERT_FALSE(p.start("/bin/sh", {"-c",
+                                             "echo 'WARNING: ThreadSanitizer: data race' >&2; "
+                                             "exit 66"}));
+            EXPECT_EQ(p.waitExit(WAIT), ExitStatus::exitCode(66));
+        },
+        "WARNING: ThreadSanitizer: data race");
+    EXPECT_NONFATAL_FAILURE(
+        {
+            ProxyProcess p;
+            ASSERT_FALSE(p.start("/bin/sh", {"-c",
+                                             "echo 'WARNING: ThreadSanitizer: data race' >&2; "
+                                             "echo ready >&2; exec sleep 30"}));
+            EXPECT_TRUE(p.waitForLogLine("ready", WAIT));
+        },
+        "WARNING: ThreadSanitizer: data race");
 }
 
 TEST(ProxyProcess, ARelativePathIsTakenBesideTheTestBinary) {

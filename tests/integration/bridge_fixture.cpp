@@ -79,6 +79,25 @@ Bridge::~Bridge() {
     }
 }
 
+transform::Error Bridge::restartGameServer() {
+    if (!game_) return {"no game server to restart"};
+    game_->stop();
+    game_.reset();
+    // The port is free again once the old server's connections have closed on both sides.
+    const auto deadline = std::chrono::steady_clock::now() + WAIT;
+    while (true) {
+        try {
+            game_ = std::make_unique<DevGameServer>(options_.game, "127.0.0.1", gamePort_);
+            return {};
+        } catch (const std::exception& e) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                return {std::string("restarting the game server: ") + e.what()};
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
 transform::Error Bridge::start() {
     if (options_.startGameServer) {
         game_ = std::make_unique<DevGameServer>(options_.game);

@@ -82,6 +82,10 @@ public:
     // taken meanwhile by another test is replaced by a fresh one.
     transform::Error start();
 
+    // The game server stops (every connection it had closes), and a fresh one listens on the
+    // same port, numbering its connections from 0 again.
+    transform::Error restartGameServer();
+
     std::uint16_t port() const { return port_; }
     std::uint16_t gamePort() const { return gamePort_; }
     DevGameServer& game() { return *game_; }

@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <cerrno>
 #include <cstring>
@@ -24,6 +26,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::chrono::milliseconds POLL_INTERVAL{10};
+// Enough of a report for its two stacks; the rest is the same again for the next race.
+constexpr std::size_t REPORT_SHOWN = 16 * 1024;
 
 std::string readWholeFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -83,10 +87,19 @@ bool waitUntilListening(std::uint16_t port, std::chrono::milliseconds timeout) {
     }
 }
 
+std::optional<std::string> threadSanitizerReport(std::string_view stderrText) {
+    const auto at = stderrText.find("WARNING: ThreadSanitizer:");
+    if (at == std::string_view::npos) return std::nullopt;
+    return std::string(stderrText.substr(at, REPORT_SHOWN));
+}
+
 ProxyProcess::~ProxyProcess() {
     if (pid_ > 0 && !status_) {
         ::kill(pid_, SIGKILL);
         reap(true);
+    }
+    if (auto report = threadSanitizerReport(stderrText())) {
+        ADD_FAILURE() << executable_ << " (pid " << pid_ << ") reported:\n" << *report;
     }
     std::error_code ignored;
     if (!stdoutPath_.empty()) std::filesystem::remove(stdoutPath_, ignored);
@@ -133,6 +146,9 @@ transform::Error ProxyProcess::start(std::string executable, std::vector<std::st
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, outFd, 1);
     posix_spawn_file_actions_adddup2(&actions, errFd, 2);
+    // Asio's sockets are not close-on-exec: without this the child would hold copies of the
+    // test's own sockets, a game server's listener among them, and keep its port taken.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
     // A test runner may block or ignore signals; the child must start as from a shell.
     posix_spawnattr_t attr;
@@ -157,6 +173,7 @@ transform::Error ProxyProcess::start(std::string executable, std::vector<std::st
     ::close(errFd);
     if (rc != 0) return {"posix_spawn " + executable + ": " + std::strerror(rc)};
     pid_ = pid;
+    executable_ = executable;
     return {};
 }
 

@@ -2,7 +2,9 @@
 // black box: started with arguments and extra environment, its standard output and standard
 // error captured in temporary files, observed through its log and its exit status. Every wait is
 // bounded by its timeout. The destructor kills (SIGKILL) and reaps a child still running and
-// removes the files, so no test leaves a process behind.
+// removes the files, so no test leaves a process behind. A data race that the child, built with
+// ThreadSanitizer, reported on its standard error fails the running test: the child's exit
+// status alone would not tell, since most tests kill it.
 //
 // For one thread. Not copyable or movable.
 #pragma once
@@ -40,6 +42,10 @@ std::string besideTestBinary(std::string_view name);
 // A TCP port of 127.0.0.1 that was free a moment ago (bound to port 0, read, closed); 0 when no
 // socket could be bound.
 std::uint16_t freeLoopbackPort();
+
+// The ThreadSanitizer report in a child's standard error, from its first warning on; nullopt
+// when there is none.
+std::optional<std::string> threadSanitizerReport(std::string_view stderrText);
 
 // True once a TCP connect to 127.0.0.1:port succeeds; tries every few milliseconds.
 bool waitUntilListening(std::uint16_t port, std::chrono::milliseconds timeout = DEFAULT_TIMEOUT);
@@ -85,6 +91,7 @@ private:
     bool reap(bool block);
 
     pid_t pid_ = -1;
+    std::string executable_;
     std::optional<ExitStatus> status_;
     std::string stdoutPath_;
     std::string stderrPath_;

@@ -96,12 +96,29 @@ transform::Error RawWs::open(std::uint16_t port, std::chrono::milliseconds timeo
             if (text.substr(0, 12) != "HTTP/1.1 101") {
                 return {"upgrade refused: " + std::string(text.substr(0, end))};
             }
-            in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(end + 4));
+            pos_ = end + 4;
             return {};
         }
         RawWsRead r;
         if (!fill(in_.size() + 1, deadline, r)) return {"no upgrade answer: " + r.error};
     }
+}
+
+std::size_t RawWs::writeFor(transform::ByteView bytes, std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n =
+            ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) break;
+        pollfd p{fd_, POLLOUT, 0};
+        if (::poll(&p, 1, millisLeft(deadline)) <= 0) break;
+    }
+    return done;
 }
 
 transform::Error RawWs::write(transform::ByteView bytes) {
@@ -120,6 +137,11 @@ transform::Error RawWs::write(transform::ByteView bytes) {
 // Reads until `in_` holds n bytes; false at the deadline, end of stream or an error, with the
 // reason in r.
 bool RawWs::fill(std::size_t n, Clock::time_point deadline, RawWsRead& r) {
+    if (pos_ > 0 && pos_ * 2 > in_.size()) {  // taken bytes go once they are the larger part
+        in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(pos_));
+        pos_ = 0;
+    }
+    n += pos_;
     while (in_.size() < n) {
         pollfd p{fd_, POLLIN, 0};
         const int ready = ::poll(&p, 1, millisLeft(deadline));
@@ -157,26 +179,27 @@ RawWsRead RawWs::read(std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
     RawWsRead r;
     if (!fill(2, deadline, r)) return r;
+    const auto at = [this](std::size_t i) { return in_[pos_ + i]; };
     std::size_t header = 2;
-    std::uint64_t len = in_[1] & 0x7F;
+    std::uint64_t len = at(1) & 0x7F;
     if (len == 126) header = 4;
     if (len == 127) header = 10;
-    if (in_[1] & 0x80) header += 4;
+    if (at(1) & 0x80) header += 4;
     if (!fill(header, deadline, r)) return r;
-    if (len == 126) len = static_cast<std::uint64_t>(in_[2]) << 8 | in_[3];
+    if (len == 126) len = static_cast<std::uint64_t>(at(2)) << 8 | at(3);
     if (len == 127) {
         len = 0;
-        for (int i = 0; i < 8; ++i) len = len << 8 | in_[2 + i];
+        for (std::size_t i = 0; i < 8; ++i) len = len << 8 | at(2 + i);
     }
     if (!fill(header + len, deadline, r)) return r;
     r.kind = RawWsRead::Kind::Frame;
-    r.frame.fin = (in_[0] & 0x80) != 0;
-    r.frame.rsv = static_cast<std::uint8_t>((in_[0] >> 4) & 7);
-    r.frame.opcode = in_[0] & 0xF;
-    r.frame.masked = (in_[1] & 0x80) != 0;
-    r.frame.payload.assign(in_.begin() + static_cast<std::ptrdiff_t>(header),
-                           in_.begin() + static_cast<std::ptrdiff_t>(header + len));
-    in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(header + len));
+    r.frame.fin = (at(0) & 0x80) != 0;
+    r.frame.rsv = static_cast<std::uint8_t>((at(0) >> 4) & 7);
+    r.frame.opcode = at(0) & 0xF;
+    r.frame.masked = (at(1) & 0x80) != 0;
+    const auto begin = in_.begin() + static_cast<std::ptrdiff_t>(pos_ + header);
+    r.frame.payload.assign(begin, begin + static_cast<std::ptrdiff_t>(len));
+    pos_ += header + len;
     return r;
 }
 
@@ -195,6 +218,7 @@ bool RawWs::waitForEof(std::chrono::milliseconds timeout) {
     while (true) {
         RawWsRead r;
         in_.clear();
+        pos_ = 0;
         if (!fill(1, deadline, r)) return r.kind == RawWsRead::Kind::Eof;
     }
 }

@@ -54,6 +54,9 @@ public:
     transform::Error open(std::uint16_t port, std::chrono::milliseconds timeout);
 
     transform::Error write(transform::ByteView bytes);
+    // Writes as much of `bytes` as the connection takes within the timeout, without blocking
+    // past it: the count written. Less than all of it means the peer has stopped taking bytes.
+    std::size_t writeFor(transform::ByteView bytes, std::chrono::milliseconds timeout);
     transform::Error send(const WsFrame& f) { return write(encodeFrame(f)); }
 
     // The next whole frame from the server, end of stream, or nothing within the timeout.
@@ -74,7 +77,8 @@ private:
     bool fill(std::size_t n, std::chrono::steady_clock::time_point deadline, RawWsRead& r);
 
     int fd_ = -1;
-    transform::Bytes in_;  // bytes read and not yet taken
+    transform::Bytes in_;   // bytes read; those from pos_ on are not yet taken
+    std::size_t pos_ = 0;
 };
 
 }  // namespace testsupport

@@ -56,6 +56,9 @@ std::size_t openDescriptors(pid_t pid) {
         if (auto r = joinsAGame(bridge.game(), s, "steady " + std::to_string(i)); !r) return r;
     }
     const auto took = Clock::now() - start;
+    ::testing::Test::RecordProperty(
+        "other_session_round_trips_ms",
+        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
     if (took > std::chrono::milliseconds(200 * rounds)) {
         return ::testing::AssertionFailure()
                << rounds << " round trips took "
@@ -124,6 +127,8 @@ TEST(Faults, AGameServerThatNeverReadsHoldsBackOnlyItsOwnClient) {
     }
     ASSERT_TRUE(heldBack) << "the bridge took " << written << " bytes without pushing back";
     const long after = residentKib(bridge.process().pid());
+    RecordProperty("bytes_until_held_back", std::to_string(written));
+    RecordProperty("resident_growth_kib", std::to_string(after - before));
     EXPECT_LT(after - before, MEMORY_BOUND_KIB) << before << " KiB before, " << after << " after";
     EXPECT_TRUE(keepsItsPace(bridge, other, 10));
 
@@ -162,6 +167,7 @@ TEST(Faults, AClientThatNeverReadsHoldsBackOnlyItsOwnGameConnection) {
     }
     std::this_thread::sleep_for(2s);  // the bridge fills what it may hold
     const long after = residentKib(bridge.process().pid());
+    RecordProperty("resident_growth_kib", std::to_string(after - before));
     EXPECT_LT(after - before, MEMORY_BOUND_KIB) << before << " KiB before, " << after << " after";
     EXPECT_TRUE(keepsItsPace(bridge, other, 10));
 

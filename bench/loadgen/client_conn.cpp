@@ -17,7 +17,8 @@ constexpr std::size_t STREAM_READ_SIZE = 64 * 1024;
 // Answers are one small message each; thousands of idle clients must not pin large buffers.
 constexpr std::size_t ANSWER_READ_SIZE = 4 * 1024;
 
-// Takes the chats numbered first .. first+count-1, in order, reading as needed.
+}  // namespace
+
 net::awaitable<Error> takeChats(ClientConn& c, std::uint64_t first, std::uint64_t count) {
     std::uint64_t next = first;
     // Bounded: each pass checks one chat or reads once, and a read fails once the socket closes.
@@ -49,19 +50,21 @@ net::awaitable<Error> takeChats(ClientConn& c, std::uint64_t first, std::uint64_
     co_return Error{};
 }
 
+namespace {
+
 Error noChatsLeft(const ClientConn& c) {
     if (c.chatsTaken == c.chats.size()) return {};
     return {std::to_string(c.chats.size() - c.chatsTaken) + " chats more than were sent " +
             "(duplicated)"};
 }
 
+}  // namespace
+
 net::awaitable<Error> writeAll(ClientConn& c) {
     auto [ec, n] = co_await net::async_write(c.socket, net::buffer(c.writeBuffer), use_tuple);
     if (ec) co_return Error{"writing: " + ec.message()};
     co_return Error{};
 }
-
-}  // namespace
 
 net::awaitable<Error> openClient(ClientConn& c, tcp::endpoint target) {
     if (c.closed) co_return Error{"closed before it was opened"};

@@ -57,6 +57,13 @@ net::awaitable<Error> receiveChats(ClientConn& c, std::uint64_t count);
 // rtt: `count` times one join-game message and its one chat answer, timed into roundTripNs.
 net::awaitable<Error> roundTrips(ClientConn& c, std::uint64_t count);
 
+// Takes the chats numbered first .. first+count-1, in order, reading as needed; any other chat
+// is an error.
+net::awaitable<Error> takeChats(ClientConn& c, std::uint64_t first, std::uint64_t count);
+
+// Writes c.writeBuffer whole.
+net::awaitable<Error> writeAll(ClientConn& c);
+
 // Nothing reaches a client unasked, so bytes still unread once its task has ended are more
 // than was sent: they become the client's error, unless it has one already.
 void checkNothingLeft(ClientConn& c);

@@ -15,6 +15,9 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <unordered_set>
+
+#include "bench/loadgen/soak_protocol.hpp"
 
 namespace loadgen {
 namespace {
@@ -35,7 +38,8 @@ struct ServerConn {
     std::optional<std::uint32_t> clientId;
     std::array<std::uint8_t, 2 * transform::UTF16_BUFFER_MAX_LEN> passwd{};
     std::uint64_t taken = 0;
-    bool broken = false;  // a problem was recorded: later frames are not judged
+    std::uint64_t chatsSent = 0;  // Soak: the number of the next answer
+    bool broken = false;          // a problem was recorded: later frames are not judged
     bool streaming = false;
     bool writing = false;
     Bytes pending;  // Echo answers made while a write is in flight
@@ -72,12 +76,14 @@ struct FakeServer::State {
     std::atomic<bool> stopping{false};
     std::atomic<bool> failedBeforeStop{false};
     std::atomic<std::size_t> acceptedCount{0};
+    std::atomic<std::size_t> endedCount{0};
     std::atomic<std::uint64_t> frames{0};
+    std::atomic<std::uint64_t> chats{0};
     TaskCount tasks;
 
     mutable std::mutex mutex;
     std::condition_variable changed;
-    std::vector<ConnPtr> conns;
+    std::unordered_set<ConnPtr> conns;  // those still being read, for stop() to close
     std::vector<std::uint32_t> completedIds;
     Clock::time_point lastComplete{};
     std::vector<std::string> problemTexts;
@@ -128,8 +134,8 @@ net::awaitable<void> streamChats(StatePtr st, ConnPtr c) {
     }
 }
 
-Error takeSinkFrame(State& st, ServerConn& c, const JoinFields& f) {
-    if (c.broken) return {};
+// The same client, named in passwd, sends every frame of a connection.
+Error checkSender(ServerConn& c, const JoinFields& f) {
     if (!c.clientId) {
         c.clientId = passwdClientId(f.passwd);
         if (!c.clientId) return {"a join-game frame names no client in its passwd"};
@@ -141,6 +147,12 @@ Error takeSinkFrame(State& st, ServerConn& c, const JoinFields& f) {
         return {connName(c) + ": version " + std::to_string(f.version) + " at frame " +
                 std::to_string(c.taken)};
     }
+    return {};
+}
+
+Error takeSinkFrame(State& st, ServerConn& c, const JoinFields& f) {
+    if (c.broken) return {};
+    if (Error e = checkSender(c, f)) return e;
     if (c.taken >= st.plan.messages) {
         return {connName(c) + ": more than " + std::to_string(st.plan.messages) +
                 " frames (duplicated)"};
@@ -151,6 +163,22 @@ Error takeSinkFrame(State& st, ServerConn& c, const JoinFields& f) {
                 std::to_string(f.gameid) + " (" + what + ")"};
     }
     if (++c.taken == st.plan.messages) st.complete(*c.clientId);
+    return {};
+}
+
+Error takeSoakFrame(State& st, ServerConn& c, const JoinFields& f) {
+    if (c.broken) return {};
+    if (Error e = checkSender(c, f)) return e;
+    if (soakSeq(f.gameid) != (c.taken & SOAK_MAX_SEQ)) {
+        return {connName(c) + ": expected message " + std::to_string(c.taken) + ", got " +
+                std::to_string(soakSeq(f.gameid)) + " (lost, duplicated or reordered)"};
+    }
+    ++c.taken;
+    const std::uint32_t answers = soakAnswers(f.gameid);
+    for (std::uint32_t i = 0; i < answers; ++i) {
+        appendChatFrame(c.pending, static_cast<std::uint32_t>(c.chatsSent++));
+    }
+    st.chats.fetch_add(answers, std::memory_order_relaxed);
     return {};
 }
 
@@ -177,7 +205,10 @@ net::awaitable<void> serve(StatePtr st, ConnPtr c) {
                     return Error{};
                 case ServerRole::Echo:
                     appendChatFrame(c->pending, fields.gameid);
+                    st->chats.fetch_add(1, std::memory_order_relaxed);
                     return Error{};
+                case ServerRole::Soak:
+                    return takeSoakFrame(*st, *c, fields);
             }
             return Error{};
         });
@@ -200,6 +231,11 @@ net::awaitable<void> serve(StatePtr st, ConnPtr c) {
     }
     boost::system::error_code ignored;
     c->socket.close(ignored);
+    {
+        const std::lock_guard<std::mutex> lock(st->mutex);
+        st->conns.erase(c);
+    }
+    st->endedCount.fetch_add(1, std::memory_order_relaxed);
 }
 
 bool isResourceError(const boost::system::error_code& ec) {
@@ -225,7 +261,7 @@ net::awaitable<void> acceptLoop(StatePtr st) {
         c->socket.set_option(tcp::no_delay(true), ignored);
         {
             const std::lock_guard<std::mutex> lock(st->mutex);
-            st->conns.push_back(c);
+            st->conns.insert(c);
         }
         st->acceptedCount.fetch_add(1, std::memory_order_relaxed);
         net::co_spawn(ioc, serve(st, c), net::detached);
@@ -253,7 +289,11 @@ std::uint16_t FakeServer::port() const { return state_->port; }
 
 std::size_t FakeServer::accepted() const { return state_->acceptedCount.load(); }
 
+std::size_t FakeServer::ended() const { return state_->endedCount.load(); }
+
 std::uint64_t FakeServer::framesTaken() const { return state_->frames.load(); }
+
+std::uint64_t FakeServer::chatsSent() const { return state_->chats.load(); }
 
 bool FakeServer::waitComplete(std::size_t n, Clock::time_point deadline) {
     std::unique_lock<std::mutex> lock(state_->mutex);
@@ -312,7 +352,7 @@ void FakeServer::stop() {
     std::vector<ConnPtr> conns;
     {
         const std::lock_guard<std::mutex> lock(st.mutex);
-        conns = st.conns;
+        conns.assign(st.conns.begin(), st.conns.end());
     }
     for (const ConnPtr& c : conns) {
         net::post(c->socket.get_executor(), [c] {

@@ -6,6 +6,9 @@
 //   Stream  on the first join-game frame, sends M chat frames numbered 0 .. M-1 as fast as TCP
 //           takes them
 //   Echo    answers each join-game frame with the chat frame of its gameid
+//   Soak    checks that the connection's join-game frames are numbered 0, 1, ... in order (see
+//           soak_protocol.hpp) and answers each with as many chat frames as it asks for,
+//           numbered 0, 1, ... across the connection
 // Its own writes never carry one frame each: a write takes every frame made since the last one
 // (Echo), or as many as fit a large buffer (Stream).
 //
@@ -25,7 +28,7 @@
 
 namespace loadgen {
 
-enum class ServerRole { Sink, Stream, Echo };
+enum class ServerRole { Sink, Stream, Echo, Soak };
 
 struct ServerPlan {
     ServerRole role = ServerRole::Echo;
@@ -42,7 +45,11 @@ public:
 
     std::uint16_t port() const;
     std::size_t accepted() const;
+    // Connections whose peer has closed them (or that stop() cut short) and whose reading ended.
+    std::size_t ended() const;
     std::uint64_t framesTaken() const;
+    // Chat frames queued as answers (Echo and Soak).
+    std::uint64_t chatsSent() const;
 
     // Sink: true once `n` connections are complete; false at the deadline or at the first
     // problem.

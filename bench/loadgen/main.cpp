@@ -2,9 +2,11 @@
 // clients; it starts the bridge between them, runs the selected workloads, prints one table to
 // standard output and exits non-zero when anything was lost, duplicated, reordered or late.
 #include <google/protobuf/stubs/common.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <iostream>
@@ -51,16 +53,30 @@ private:
     std::thread thread_;
 };
 
+// What `nproc` prints: the cores this process may run on, fewer than the machine's under taskset.
+unsigned usableCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
 std::string countsLine(const Options& o) {
     return "c2s/s2c " + std::to_string(o.sessions) + " x " + std::to_string(o.messages) + ", rtt " +
            std::to_string(o.roundTrips) + " over " + std::to_string(o.rttConnections) + ", idle " +
            std::to_string(o.idleSessions) + ", capacity " + std::to_string(o.capacitySessions) +
-           (o.bridgeCores > 0 ? ", c2s/s2c/rtt: bridge on " + std::to_string(o.bridgeCores) +
-                                    " cores"
-                              : "") +
-           (o.memoryCores > 0 ? " (idle and capacity: bridge on " + std::to_string(o.memoryCores) +
-                                    " cores)"
-                              : "");
+           (o.bridgeCores > 0
+                ? ", c2s/s2c/rtt: bridge on " + std::to_string(o.bridgeCores) + " cores"
+                : "") +
+           (o.memoryCores > 0
+                ? " (idle and capacity: bridge on " + std::to_string(o.memoryCores) + " cores)"
+                : "") +
+           (std::find(o.workloads.begin(), o.workloads.end(), "soak") != o.workloads.end()
+                ? ", soak " + std::to_string(o.soakSessions) + " sessions for " +
+                      formatNumber(o.soakSeconds, 0) + " s"
+                : "");
 }
 
 }  // namespace
@@ -98,18 +114,14 @@ int main(int argc, char** argv) {
 
     SuiteResult result;
     {
-        // Each run is bounded by options.seconds, plus the time its teardown may take.
-        const auto limit = std::chrono::seconds(
-            static_cast<long>((options.seconds + 20) * static_cast<double>(runCount(options))) +
-            30);
-        Watchdog watchdog(limit);
+        Watchdog watchdog(runLimit(options));
         IoPool pool(options.threads);
         Context ctx{pool, options, bridgePath, bridgeLog};
         result = runSuite(ctx);
     }
 
     TableHeader header;
-    header.nproc = std::max(1u, std::thread::hardware_concurrency());
+    header.nproc = usableCores();
     header.threads = options.threads;
     header.counts = countsLine(options);
     printTable(std::cout, header, result.rows);

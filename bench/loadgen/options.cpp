@@ -27,7 +27,8 @@ OptionsResult parseOptions(int argc, const char* const* argv) {
         "End-to-end load on the bridge: one process that is the game server and the "
         "clients at once."};
     app.add_option("--workload", workloads,
-                   "c2s, s2c, rtt, idle, capacity or all (comma-separated or repeated)")
+                   "c2s, s2c, rtt, idle, capacity, all (these five) or soak "
+                   "(comma-separated or repeated)")
         ->delimiter(',')
         ->capture_default_str();
     app.add_flag("--direct", o.direct,
@@ -61,6 +62,10 @@ OptionsResult parseOptions(int argc, const char* const* argv) {
         ->capture_default_str();
     auto* seconds = app.add_option("--seconds", o.seconds, "time limit of each workload run")
                         ->capture_default_str();
+    app.add_option("--soak-seconds", o.soakSeconds, "how long the soak runs")
+        ->capture_default_str();
+    app.add_option("--soak-sessions", o.soakSessions, "sessions the soak keeps open at once")
+        ->capture_default_str();
     app.add_flag("--quick", o.quick, "small counts everywhere: all of it in well under 20 s");
     try {
         app.parse(argc, argv);
@@ -80,27 +85,31 @@ OptionsResult parseOptions(int argc, const char* const* argv) {
         if (hold->count() == 0) o.holdSeconds = 0.2;
         if (seconds->count() == 0) o.seconds = 15;
     }
+    const auto known = [](const auto& list, const std::string& w) {
+        return std::find(std::begin(list), std::end(list), w) != std::end(list);
+    };
+    bool all = false;
     for (const std::string& w : workloads) {
         if (w == "all") {
-            o.direct = true;
-            o.workloads.assign(std::begin(WORKLOADS), std::end(WORKLOADS));
-            break;
+            all = true;
+            continue;
         }
-        if (std::find(std::begin(WORKLOADS), std::end(WORKLOADS), w) == std::end(WORKLOADS)) {
+        if (!known(WORKLOADS, w) && !known(LONG_WORKLOADS, w)) {
             return {std::nullopt, 2, "loadgen: --workload: unknown workload " + w + "\n"};
         }
     }
-    if (o.workloads.empty()) {
-        // Each named once, in the table's order.
-        for (const char* w : WORKLOADS) {
-            if (std::find(workloads.begin(), workloads.end(), w) != workloads.end()) {
-                o.workloads.push_back(w);
-            }
-        }
+    if (all) o.direct = true;
+    // Each named once, in the table's order.
+    for (const char* w : WORKLOADS) {
+        if (all || known(workloads, w)) o.workloads.push_back(w);
+    }
+    for (const char* w : LONG_WORKLOADS) {
+        if (known(workloads, w)) o.workloads.push_back(w);
     }
     if (o.sessions == 0 || o.messages == 0 || o.roundTrips == 0 || o.rttConnections == 0 ||
         o.idleSessions == 0 || o.capacitySessions == 0 || o.connectsInFlight == 0 ||
-        o.threads == 0 || o.seconds <= 0 || o.holdSeconds < 0) {
+        o.threads == 0 || o.seconds <= 0 || o.holdSeconds < 0 || o.soakSeconds <= 0 ||
+        o.soakSessions == 0) {
         return {std::nullopt, 2, "loadgen: counts, threads and --seconds must be positive\n"};
     }
     if (o.rttConnections > o.roundTrips) o.rttConnections = static_cast<std::size_t>(o.roundTrips);

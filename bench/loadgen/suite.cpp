@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "bench/loadgen/soak.hpp"
 #include "bench/loadgen/workloads.hpp"
 
 namespace loadgen {
@@ -33,6 +34,7 @@ public:
         if (w == "rtt") rtt();
         if (w == "idle") idle();
         if (w == "capacity") capacity();
+        if (w == "soak") soak();
     }
 
     SuiteResult take() { return std::move(result_); }
@@ -181,6 +183,42 @@ private:
         add("capacity", "bridge descriptors", fds, std::nullopt, 0);
     }
 
+    void soak() {
+        const Options& o = ctx_.options;
+        start("soak", Route::Bridge,
+              std::to_string(o.soakSessions) + " sessions at once for " +
+                  formatNumber(o.soakSeconds, 0) + " s");
+        const Soak t = runSoak(ctx_);
+        settle("soak", Route::Bridge, t.problems,
+               formatNumber(static_cast<double>(t.opened), 0) + " sessions, " +
+                   formatNumber(static_cast<double>(t.joinsSent + t.chatsReceived), 0) +
+                   " messages, " + std::to_string(t.errors) + " errors");
+        const auto count = [](std::uint64_t v) {
+            return std::optional<double>(static_cast<double>(v));
+        };
+        const auto row = [&](std::string figure, std::optional<double> v, int decimals = 0) {
+            add("soak", std::move(figure), v, std::nullopt, decimals, false);
+        };
+        row("seconds of steady load", t.seconds, 1);
+        row("sessions open at once", count(t.population));
+        row("sessions opened", count(t.opened));
+        row("sessions closed", count(t.closed));
+        row("client to server: sent", count(t.joinsSent));
+        row("client to server: received", count(t.joinsReceived));
+        row("server to client: sent", count(t.chatsSent));
+        row("server to client: received", count(t.chatsReceived));
+        row("round trips", count(t.roundTrips));
+        const bool timed = t.roundTrip.count > 0;
+        row("round trip p50 (us)", timed ? std::optional(t.roundTrip.p50) : std::nullopt, 1);
+        row("round trip p99 (us)", timed ? std::optional(t.roundTrip.p99) : std::nullopt, 1);
+        row("errors", count(t.errors));
+        row("bridge VmRSS before any session (KiB)", asDouble(t.rssIdleKib));
+        row("bridge VmRSS start, warmed up (KiB)", asDouble(t.rssStartKib));
+        row("bridge VmHWM, peak (KiB)", asDouble(t.hwmKib));
+        row("bridge VmRSS end, same load (KiB)", asDouble(t.rssEndKib));
+        row("bridge VmRSS once all closed (KiB)", asDouble(t.rssAfterKib));
+    }
+
     Context& ctx_;
     SuiteResult result_;
 };
@@ -197,6 +235,17 @@ std::size_t runCount(const Options& o) {
     std::size_t n = 0;
     for (const std::string& w : o.workloads) n += (o.direct && hasDirect(w)) ? 2 : 1;
     return n;
+}
+
+std::chrono::seconds runLimit(const Options& o) {
+    // A run's own limit and its teardown; the soak's lasts as long as it was asked to.
+    constexpr double TEARDOWN = 20;
+    double limit = 30;
+    for (const std::string& w : o.workloads) {
+        const double one = (w == "soak" ? o.soakSeconds : o.seconds) + TEARDOWN;
+        limit += (o.direct && hasDirect(w)) ? 2 * one : one;
+    }
+    return std::chrono::seconds(static_cast<long>(limit));
 }
 
 }  // namespace loadgen

@@ -3,6 +3,7 @@
 // and turns the results into the table's rows.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -18,7 +19,10 @@ struct SuiteResult {
 
 SuiteResult runSuite(Context& ctx);
 
-// How many runs (workload x route) the options select, for the watchdog's limit.
+// How many runs (workload x route) the options select.
 std::size_t runCount(const Options& o);
+
+// The longest the selected runs may take together, teardowns included: the watchdog's limit.
+std::chrono::seconds runLimit(const Options& o);
 
 }  // namespace loadgen

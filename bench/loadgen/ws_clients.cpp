@@ -57,6 +57,15 @@ void WsCodec::appendJoin(Bytes& out, std::uint32_t gameid) {
     for (std::size_t i = 0; i < n; ++i) out[at + i] ^= mask_[i & 3];
 }
 
+void WsCodec::appendClose(Bytes& out, std::uint16_t code) {
+    const std::array<std::uint8_t, 2> payload{static_cast<std::uint8_t>(code >> 8),
+                                              static_cast<std::uint8_t>(code)};
+    out.push_back(FIN | OP_CLOSE);
+    appendLength(out, payload.size());
+    out.insert(out.end(), mask_.begin(), mask_.end());
+    for (std::size_t i = 0; i < payload.size(); ++i) out.push_back(payload[i] ^ mask_[i & 3]);
+}
+
 Error WsCodec::feed(ByteView in, std::vector<Chat>& out) {
     if (cut_.empty()) {
         auto [used, err] = takeFrames(in, out);
@@ -94,6 +103,7 @@ std::pair<std::size_t, Error> WsCodec::takeFrames(ByteView in, std::vector<Chat>
         const bool fin = (b0 & FIN) != 0;
         if (op == OP_CLOSE) {
             const unsigned code = payload.size() >= 2 ? (payload[0] << 8 | payload[1]) : 1005;
+            closeCode_ = code;
             return {at, {"the bridge closed the WebSocket with code " + std::to_string(code)}};
         }
         if (op == OP_BINARY || op == OP_TEXT) {

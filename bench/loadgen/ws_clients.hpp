@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
+#include <optional>
 
 #include "bench/loadgen/client_codec.hpp"
 
@@ -20,6 +21,12 @@ public:
     void appendJoin(Bytes& out, std::uint32_t gameid) override;
     Error feed(ByteView in, std::vector<Chat>& out) override;
 
+    // A close frame with `code`, masked like every frame of a client.
+    void appendClose(Bytes& out, std::uint16_t code);
+    // The code of the bridge's close frame once feed() has met one, which it then reports as an
+    // error; the frames behind it are not read.
+    std::optional<unsigned> closeCode() const { return closeCode_; }
+
 private:
     // Takes whole frames from the front of `in`; returns how many bytes they used.
     std::pair<std::size_t, Error> takeFrames(ByteView in, std::vector<Chat>& out);
@@ -31,6 +38,7 @@ private:
     Bytes cut_;        // a frame that the end of a read cut in two
     Bytes fragments_;  // a message sent in several frames, so far
     bool inFragments_ = false;
+    std::optional<unsigned> closeCode_;
 };
 
 // Writes the upgrade request and reads the answer up to its blank line; bytes read behind it are

@@ -21,7 +21,11 @@ namespace op = testsupport::wsop;
 
 // A player-info envelope of exactly `size` bytes (ASCII name, so also valid UTF-8).
 Bytes envelopeOfSize(std::size_t size) {
-    for (std::size_t name = 0; name <= size; ++name) {
+    // The name's field and the message's take at most 8 bytes of tags and lengths below 2 MiB:
+    // the search starts just below, not at an empty name, so a 64 KiB envelope costs a few
+    // encodings rather than tens of thousands (minutes under ThreadSanitizer).
+    constexpr std::size_t MAX_OVERHEAD = 8;
+    for (std::size_t name = size > MAX_OVERHEAD ? size - MAX_OVERHEAD : 0; name <= size; ++name) {
         Bytes e = playerInfo(std::string(name, 'n'));
         if (e.size() == size) return e;
         if (e.size() > size) break;
@@ -42,7 +46,7 @@ WsFrame frame(std::uint8_t opcode, Bytes payload, bool fin = true) {
 }
 
 struct Case {
-    const char* name;
+    std::string name;
     std::vector<WsFrame> frames;
     std::vector<Bytes> delivered;       // envelopes whose frames reach the game server, in order
     std::optional<Bytes> pong{};        // the payload of the pong the bridge answers with
@@ -115,9 +119,8 @@ std::vector<Case> cases() {
     // Codes a close frame may not carry.
     for (const std::uint16_t code :
          std::vector<std::uint16_t>{0, 999, 1004, 1005, 1006, 1014, 1015, 1016, 2999}) {
-        static std::vector<std::string> names;
-        names.push_back("close code " + std::to_string(code));
-        out.push_back({names.back().c_str(), {frame(op::CLOSE, closePayload(code))}, {}, {}, 1002});
+        out.push_back({"close code " + std::to_string(code), {frame(op::CLOSE, closePayload(code))},
+                       {}, {}, 1002});
     }
     return out;
 }

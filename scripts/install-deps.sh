@@ -4,6 +4,9 @@
 #
 # Boost comes only as the versioned 1.81 packages: the unversioned libboost-dev pulls in 1.74 and
 # apt would then remove 1.81.
+#
+# The fuzz targets are built by clang 14: libclang-rt-14-dev holds its libFuzzer and sanitizer
+# runtimes, llvm-14 the symbolizer that puts file and line into their reports.
 set -euo pipefail
 
 packages=(
@@ -12,6 +15,7 @@ packages=(
   libprotobuf-dev protobuf-compiler
   libgtest-dev libgmock-dev libbenchmark-dev
   libcli11-dev
+  clang-14 libclang-rt-14-dev llvm-14
 )
 
 missing=()

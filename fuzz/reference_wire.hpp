@@ -1,0 +1,146 @@
+// A plain reference for the strict reading of client envelopes, written from the wire format's
+// rules for the one schema of halvane.proto, with no descriptors: it tells well-formed bytes,
+// bytes whose framing is broken, and bytes whose framing is sound up to an invalid text of the
+// schema, stopping at the first fault in the order of the bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "fuzz/reference_text.hpp"
+
+namespace fuzz {
+
+enum class WireFault { None, Framing, Text };
+
+namespace detail {
+
+// The message types of the schema, as far as reading needs them.
+enum class Type { Unknown, Envelope, PlayerInfo, JoinGame, UpdateDeck };
+
+enum class FieldRole { Other, Message, Text, PackedVarints };
+
+struct Role {
+    FieldRole role = FieldRole::Other;
+    Type message = Type::Unknown;
+};
+
+inline Role roleOf(Type type, std::uint64_t number) {
+    switch (type) {
+        case Type::Envelope:
+            if (number == 1) return {FieldRole::Message, Type::PlayerInfo};
+            if (number == 2) return {FieldRole::Message, Type::JoinGame};
+            if (number == 3) return {FieldRole::Message, Type::UpdateDeck};
+            break;
+        case Type::PlayerInfo:
+            if (number == 1) return {FieldRole::Text, Type::Unknown};
+            break;
+        case Type::JoinGame:
+            if (number == 3) return {FieldRole::Text, Type::Unknown};
+            break;
+        case Type::UpdateDeck:
+            if (number >= 1 && number <= 3) return {FieldRole::PackedVarints, Type::Unknown};
+            break;
+        case Type::Unknown:
+            break;
+    }
+    return {};
+}
+
+class Reader {
+public:
+    explicit Reader(std::string_view data) : rest_(data) {}
+
+    bool empty() const { return rest_.empty(); }
+
+    // A varint is at most 10 bytes and holds at most 64 bits.
+    bool varint(std::uint64_t& v) {
+        v = 0;
+        for (int shift = 0; shift < 70; shift += 7) {
+            if (rest_.empty()) return false;
+            const auto b = static_cast<unsigned char>(rest_.front());
+            rest_.remove_prefix(1);
+            const std::uint64_t bits = b & 0x7F;
+            if (shift == 63 && bits > 1) return false;
+            v |= bits << shift;
+            if ((b & 0x80) == 0) return true;
+        }
+        return false;
+    }
+
+    bool take(std::uint64_t n, std::string_view& out) {
+        if (n > rest_.size()) return false;
+        out = rest_.substr(0, static_cast<std::size_t>(n));
+        rest_.remove_prefix(static_cast<std::size_t>(n));
+        return true;
+    }
+
+private:
+    std::string_view rest_;
+};
+
+constexpr int MAX_NESTING = 100;
+constexpr std::uint64_t MAX_FIELD_NUMBER = (std::uint64_t{1} << 29) - 1;
+
+// Reads fields of `type` to the end of `in`, or, inside the group `group` (> 0), up to and with
+// its end key.
+inline WireFault readFields(Reader& in, Type type, std::uint64_t group, int nesting) {
+    if (nesting > MAX_NESTING) return WireFault::Framing;
+    while (!in.empty()) {
+        std::uint64_t key;
+        if (!in.varint(key)) return WireFault::Framing;
+        const std::uint64_t number = key >> 3;
+        if (number == 0 || number > MAX_FIELD_NUMBER) return WireFault::Framing;
+        std::string_view body;
+        std::uint64_t ignored;
+        switch (key & 7) {
+            case 0:
+                if (!in.varint(ignored)) return WireFault::Framing;
+                break;
+            case 1:
+                if (!in.take(8, body)) return WireFault::Framing;
+                break;
+            case 5:
+                if (!in.take(4, body)) return WireFault::Framing;
+                break;
+            case 2: {
+                std::uint64_t length;
+                if (!in.varint(length) || !in.take(length, body)) return WireFault::Framing;
+                const Role r = roleOf(type, number);
+                if (r.role == FieldRole::Message) {
+                    Reader inner(body);
+                    const WireFault f = readFields(inner, r.message, 0, nesting + 1);
+                    if (f != WireFault::None) return f;
+                } else if (r.role == FieldRole::Text) {
+                    if (!decodeUtf8(body).has_value()) return WireFault::Text;
+                } else if (r.role == FieldRole::PackedVarints) {
+                    Reader values(body);
+                    while (!values.empty()) {
+                        if (!values.varint(ignored)) return WireFault::Framing;
+                    }
+                }
+                break;
+            }
+            case 3: {
+                const WireFault f = readFields(in, Type::Unknown, number, nesting + 1);
+                if (f != WireFault::None) return f;
+                break;
+            }
+            case 4:
+                return group != 0 && number == group ? WireFault::None : WireFault::Framing;
+            default:
+                return WireFault::Framing;
+        }
+    }
+    return group == 0 ? WireFault::None : WireFault::Framing;
+}
+
+}  // namespace detail
+
+inline WireFault envelopeFault(std::string_view data) {
+    detail::Reader in(data);
+    return detail::readFields(in, detail::Type::Envelope, 0, 0);
+}
+
+}  // namespace fuzz

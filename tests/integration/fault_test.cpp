@@ -2,9 +2,7 @@
 // that stops reading, a burst of connections that are refused or vanish, a client trickling its
 // request. In each, nothing that could have been delivered is lost, the bridge's memory stays
 // bounded, other sessions keep their pace, and the process serves on.
-#include <arpa/inet.h>
 #include <dirent.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -181,14 +179,9 @@ TEST(Faults, AClientThatNeverReadsHoldsBackOnlyItsOwnGameConnection) {
 
 // Connects and then vanishes: with a reset when `reset`, else with a plain close.
 void vanish(std::uint16_t port, bool reset, std::string_view partial) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 && !partial.empty()) {
-        ::send(fd, partial.data(), partial.size(), MSG_NOSIGNAL);
-    }
+    const int fd = testsupport::connectLoopback(port);
+    if (fd < 0) return;
+    if (!partial.empty()) ::send(fd, partial.data(), partial.size(), MSG_NOSIGNAL);
     if (reset) {
         const linger abort{1, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof(abort));
@@ -247,12 +240,8 @@ TEST(Faults, ABurstOfRefusedHandshakesAndVanishingClientsLeavesNothingBehind) {
 TEST(Faults, ARequestTrickledOneByteASecondIsCutOffAtTheUpgradeLimit) {
     Bridge bridge;
     ASSERT_TRUE(ok(bridge.start()));
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(bridge.port());
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    const int fd = testsupport::connectLoopback(bridge.port());
+    ASSERT_GE(fd, 0);
     const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
                                 "Connection: upgrade\r\nSec-WebSocket-Version: 13\r\n";
     const auto started = Clock::now();

@@ -28,6 +28,9 @@ inline constexpr std::uint8_t CONTINUATION = 0x0, TEXT = 0x1, BINARY = 0x2, CLOS
                               PONG = 0xA;
 }
 
+// A blocking TCP connection to 127.0.0.1:port, close-on-exec; -1 (errno set) when it fails.
+int connectLoopback(std::uint16_t port);
+
 // The frame's bytes on the wire; a fixed mask key when masked.
 transform::Bytes encodeFrame(const WsFrame& f);
 

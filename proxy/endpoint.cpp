@@ -142,7 +142,7 @@ net::awaitable<void> endSession(Session& s) {
 // Packets go to the game server once the client's burst is over: when the WebSocket layer has
 // gone back to the socket for more bytes (so every whole message it had is queued), when a full
 // write's worth is queued, or when the client pump has ended. One read that brings many messages
-// so leads to one write. The pump wakes the loop at the first two, the queue at the last.
+// so leads to one write. The client stream wakes the loop at the first, the queue at the others.
 bool burstReady(Session& s) {
     const auto& q = s.wsCh;
     if (q.closed() || q.size() >= MAX_GATHER) return true;

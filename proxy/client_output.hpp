@@ -63,7 +63,6 @@ public:
     std::uint64_t appended() const { return appended_; }
     std::uint64_t written() const { return written_; }
     const beast::error_code& failed() const { return failed_; }
-    bool detached() const { return socket_ == nullptr; }
     net::any_io_executor executor() { return progress_.get_executor(); }
 
     // Completes with no arguments whenever bytes have gone out, a write failed or the stream is

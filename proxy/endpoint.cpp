@@ -151,9 +151,8 @@ bool burstReady(Session& s) {
 
 // Frames every envelope queued by now into the client's corked output, which leaves in one
 // write at the end of this turn. False when the client can take no more.
-bool frameEnvelopes(Session& s, std::size_t& framed) {
-    framed = 0;
-    while (framed < MAX_GATHER) {
+bool frameEnvelopes(Session& s) {
+    for (std::size_t framed = 0; framed < MAX_GATHER; ++framed) {
         if (s.tcpCh.size() == 0) break;
         if (!s.ws.is_open()) return false;  // a close is under way: no data behind it
         auto envelope = s.tcpCh.tryTake();
@@ -163,7 +162,6 @@ bool frameEnvelopes(Session& s, std::size_t& framed) {
             LOG(ec.message());
             return false;
         }
-        ++framed;
     }
     return true;
 }
@@ -219,8 +217,7 @@ net::awaitable<void> forward(Session& s) {
             }
         } else {
             if (s.tcpCh.closedAndEmpty()) break;  // the server pump has ended
-            std::size_t framed = 0;
-            if (!frameEnvelopes(s, framed) || !co_await waitForClient(s)) {
+            if (!frameEnvelopes(s) || !co_await waitForClient(s)) {
                 s.end(EndCause::ClientWriteFailed);
                 break;
             }

@@ -254,6 +254,9 @@ void DevGameServer::startReading(const std::shared_ptr<Connection>& c) {
             if (stopping_ || ec == asio::error::operation_aborted) return;
             if (ec) {
                 markPeerClosed(c, isPeerGone(ec) ? ec.message() : "read failed: " + ec.message());
+                // A peer that has hung up is dropped, as a game server does: it gets our FIN.
+                boost::system::error_code ignored;
+                c->socket.shutdown(tcp::socket::shutdown_send, ignored);
                 return;
             }
             const transform::Error err =

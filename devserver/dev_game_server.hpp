@@ -5,7 +5,8 @@
 // and joined anyhow. Every frame is recorded per connection. A player-info frame (kind 16) sets
 // the connection's player name; a join-game frame (kind 18) is answered, in one write, by a
 // room-rules frame (kind 18, DEV_ROOM_RULES) and a chat frame from player 0 that greets that name
-// ("Welcome, NAME!", or "stranger" before any player info). Nothing else is answered.
+// ("Welcome, NAME!", or "stranger" before any player info). Nothing else is answered. When a
+// peer ends its stream, the server ends its own toward it.
 //
 // The server runs its sockets on a thread of its own; every member function may be called from
 // any thread. Connections are numbered 0, 1, ... in the order they were accepted and keep their

@@ -26,7 +26,6 @@
 #include <string_view>
 #include <utility>
 
-#include "proxy/bounded_queue.hpp"
 #include "proxy/client_output.hpp"
 
 namespace proxy {
@@ -79,7 +78,7 @@ public:
     template <class MutableBufferSequence, class ReadToken>
     auto async_read_some(const MutableBufferSequence& buffers, ReadToken&& token) {
         readPending_ = true;
-        if (readWaker_ != nullptr) readWaker_->notify();
+        if (onReadOut_ != nullptr) onReadOut_(readOutContext_);
         return next_.async_read_some(buffers, std::forward<ReadToken>(token));
     }
 
@@ -87,8 +86,11 @@ public:
     void teardownLimit(std::chrono::steady_clock::duration limit) { teardownLimit_ = limit; }
     std::chrono::steady_clock::duration teardownLimit() const { return teardownLimit_; }
 
-    // `w` is woken whenever a read goes out to the socket.
-    void wakeOnRead(Waker* w) { readWaker_ = w; }
+    // `hook(context)` runs whenever a read goes out to the socket, inside the read's initiation.
+    void onReadOut(void (*hook)(void*), void* context) {
+        onReadOut_ = hook;
+        readOutContext_ = context;
+    }
     // True from a read going out until the reader clears it on taking a message.
     bool readPending() const { return readPending_; }
     void messageTaken() { readPending_ = false; }
@@ -244,7 +246,8 @@ private:
 
     NextLayer next_;
     std::shared_ptr<Output> output_;
-    Waker* readWaker_ = nullptr;
+    void (*onReadOut_)(void*) = nullptr;
+    void* readOutContext_ = nullptr;
     std::chrono::steady_clock::duration teardownLimit_ = std::chrono::seconds(1);
     bool readPending_ = false;
     std::string head_;

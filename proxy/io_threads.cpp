@@ -38,13 +38,20 @@ bool openDescriptors(net::io_context& loop) {
 
 }  // namespace
 
-IoThreads::IoThreads(unsigned count, std::chrono::steady_clock::duration readDeadline) {
+void IoThreads::Tickers::bindToThisThread() const {
+    LoopTickers::current() = LoopTickers{readDeadlines.get(), keepAlive.get()};
+}
+
+IoThreads::IoThreads(unsigned count, std::chrono::steady_clock::duration readDeadline,
+                     std::chrono::steady_clock::duration keepAliveTick) {
     for (unsigned i = 0; i < std::max(1u, count); ++i) {
         // A hint of one thread: each loop is only ever run by its own thread.
         auto loop = std::make_unique<net::io_context>(1);
         if (!openDescriptors(*loop) && !loops_.empty()) break;
         guards_.emplace_back(loop->get_executor());
-        deadlines_.push_back(std::make_unique<ReadDeadlines>(*loop, readDeadline));
+        Tickers& t = tickers_.emplace_back();
+        t.readDeadlines = std::make_unique<Ticker>(*loop, readDeadline);
+        if (keepAliveTick.count() > 0) t.keepAlive = std::make_unique<Ticker>(*loop, keepAliveTick);
         loops_.push_back(std::move(loop));
     }
 }
@@ -58,12 +65,12 @@ net::io_context& IoThreads::next() {
 void IoThreads::run() {
     std::vector<std::thread> threads;
     for (std::size_t i = 1; i < loops_.size(); ++i) {
-        threads.emplace_back([loop = loops_[i].get(), deadlines = deadlines_[i].get()] {
-            deadlines->bindToThisThread();
+        threads.emplace_back([loop = loops_[i].get(), tickers = &tickers_[i]] {
+            tickers->bindToThisThread();
             loop->run();
         });
     }
-    deadlines_.front()->bindToThisThread();
+    tickers_.front().bindToThisThread();
     loops_.front()->run();
     for (auto& t : threads) t.join();
 }

@@ -6,7 +6,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "proxy/read_deadlines.hpp"
+#include "proxy/ticker.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -31,8 +31,10 @@ class IoThreads {
 public:
     // Makes up to `count` loops, each with its descriptors opened now rather than on the first
     // session that needs them; stops early, with at least one loop, when descriptors run out.
-    // Waits on game-server sockets of each loop are cut short every `readDeadline`.
-    IoThreads(unsigned count, std::chrono::steady_clock::duration readDeadline);
+    // Each loop has its tickers: waits on game-server sockets are cut short every `readDeadline`;
+    // the keep-alive of its clients ticks every `keepAliveTick` (zero: none).
+    IoThreads(unsigned count, std::chrono::steady_clock::duration readDeadline,
+              std::chrono::steady_clock::duration keepAliveTick);
 
     std::size_t size() const { return loops_.size(); }
     // The loop that runs the process's own tasks: the listener and the signals.
@@ -49,7 +51,12 @@ private:
     using Guard = net::executor_work_guard<net::io_context::executor_type>;
     std::vector<std::unique_ptr<net::io_context>> loops_;
     std::vector<Guard> guards_;
-    std::vector<std::unique_ptr<ReadDeadlines>> deadlines_;  // one per loop, gone before the loops
+    struct Tickers {
+        std::unique_ptr<Ticker> readDeadlines;
+        std::unique_ptr<Ticker> keepAlive;
+        void bindToThisThread() const;
+    };
+    std::vector<Tickers> tickers_;  // one set per loop, gone before the loops
     std::size_t turn_ = 0;
 };
 

@@ -2,6 +2,8 @@
 #include <google/protobuf/stubs/logging.h>
 #include <sys/resource.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "proxy/io_threads.hpp"
+#include "proxy/keep_alive.hpp"
 #include "proxy/listener.hpp"
 #include "proxy/log.hpp"
 #include "proxy/settings.hpp"
@@ -86,7 +89,9 @@ int main(int argc, char** argv) {
     ConnectionRegistry registry;
     EndpointContext ctx{settings, registry, {}};
 
-    IoThreads loops(loopCountFor(usableCores(), descriptorLimit), TIME_OUT);
+    IoThreads loops(loopCountFor(usableCores(), descriptorLimit), TIME_OUT,
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(settings.pingInterval) /
+                        KEEPALIVE_TICKS);
     net::io_context& ioc = loops.main();
     tcp::acceptor acceptor(ioc);
     beast::error_code ec;

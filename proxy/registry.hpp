@@ -41,15 +41,19 @@ private:
     std::atomic<bool> shuttingDown_{false};
 };
 
-// Registers a connection for as long as it lives.
+// Registers a connection for as long as it lives; moves with the connection from the steps before
+// its session to the session.
 class Registration {
 public:
     Registration(ConnectionRegistry& registry, net::any_io_executor loop)
-        : registry_(registry), entry_(registry.add(std::move(loop))) {}
+        : registry_(&registry), entry_(registry.add(std::move(loop))) {}
+    Registration(Registration&& other) noexcept = default;
+    Registration& operator=(Registration&&) = delete;
     // On the connection's loop, so a shutdown posted earlier finds no action left to run.
     ~Registration() {
+        if (!entry_) return;
         entry_->onShutdown = nullptr;
-        registry_.remove(entry_);
+        registry_->remove(entry_);
     }
     Registration(const Registration&) = delete;
     Registration& operator=(const Registration&) = delete;
@@ -57,7 +61,7 @@ public:
     ConnectionEntry& entry() { return *entry_; }
 
 private:
-    ConnectionRegistry& registry_;
+    ConnectionRegistry* registry_;
     std::shared_ptr<ConnectionEntry> entry_;
 };
 

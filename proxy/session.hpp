@@ -1,116 +1,103 @@
-// One client's session: its WebSocket, its game-server connection and the four queues between
-// the tasks that serve them. Every task of a session runs on the session's event loop, so none of
-// this state needs a lock.
+// One client's session: its WebSocket, its game-server connection, the two queues between them,
+// and the parts that move the bytes: the client pump wsProxy, the server pump tcpProxy, the
+// forwarding loop and the keep-alive. Every part runs on the session's event loop, so nothing here
+// takes a lock.
+//
+// A session's end has one owner, stop(cause), the stop step. Whatever meets the end calls it: a
+// pump that reads an end or an error or a refused message, the forwarding loop when a write fails,
+// the keep-alive, the process shutdown. The first cause stands. stop() tells both pumps to queue
+// nothing more, lets the forwarding loop deliver what is queued toward each side that still stands
+// (both sides at once) and close that side cleanly (a close frame to the client; FIN to the game
+// server, whose last bytes are then read and dropped until it closes), and arms the one teardown
+// grace: when that passes, both sockets close, which ends every operation still pending on them.
+// No wait of a session outlasts it: a pump waiting for room in its queue holds nothing pending,
+// and every other wait is an operation on one of the two sockets.
+//
+// The session frees itself once every operation it started has completed (see Keep), and logs
+// "varoEndpoint finished" as it goes.
 #pragma once
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/websocket/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
 
-#include <chrono>
-#include <cstddef>
-#include <memory>
 #include <optional>
 
-#include "Nimbrel/transform/bytes.hpp"
-#include "Nimbrel/transform/reassembler.hpp"
 #include "proxy/bounded_queue.hpp"
-#include "proxy/client_stream.hpp"
-#include "proxy/read_deadlines.hpp"
+#include "proxy/forwarding_loop.hpp"
+#include "proxy/keep_alive.hpp"
+#include "proxy/registry.hpp"
+#include "proxy/session_types.hpp"
+#include "proxy/tcp_proxy.hpp"
+#include "proxy/ws_proxy.hpp"
 
 namespace proxy {
 
-namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = net::ip::tcp;
+class Session {
+public:
+    // What a part asks to run once the current handler has returned (schedule()).
+    enum Step : unsigned {
+        ToServer = 1,    // the forwarding loop toward the game server
+        ToClient = 2,    // the forwarding loop toward the client
+        WsRoom = 4,      // the client pump, waiting for room in wsCh
+        TcpRoom = 8,     // the server pump, waiting for room in tcpCh
+    };
 
-inline constexpr std::size_t CHANNEL_SIZE = 4096;  // items in each of a session's queues
-// Bytes of one read from the game server. The buffer read into is the thread's, shared by its
-// sessions: a session waits for its socket to be readable without holding one.
-inline constexpr std::size_t BUFFER_SIZE = 4096;
-inline constexpr std::chrono::seconds TIME_OUT{5};  // longest wait of one server read
+    // Runs a session over two open connections on their event loop; it frees itself at its end.
+    // `registration` lets the process shutdown stop it.
+    static void start(Ws&& client, Socket&& server, Registration&& registration);
 
-inline constexpr std::chrono::seconds UPGRADE_TIME_LIMIT{30};
-// How long a peer that does not take what is still queued for it delays the session's end.
-inline constexpr std::chrono::milliseconds TEARDOWN_GRACE{1000};
+    // The stop step; see above. Idempotent: only the first cause is kept.
+    void stop(EndCause cause);
+    bool stopping() const { return cause_ != EndCause::None; }
+    EndCause cause() const { return cause_; }
 
-// Sockets bound to their event loop's executor type: the operations on them dispatch without the
-// indirection of a type-erased executor.
-using Socket = net::basic_stream_socket<tcp, net::io_context::executor_type>;
-using Ws = websocket::stream<ClientStream<Socket>, false>;
+    // Runs the steps once the current handler has returned, all of them in one posted handler
+    // however often they are asked for meanwhile: a part that fills or empties a queue asks for
+    // the part on its other end, which then takes or fills a whole burst at once.
+    void schedule(unsigned steps);
 
-// Why a session ended; the first cause recorded stands.
-enum class EndCause {
-    None,
-    ClientClosed,       // close frame or broken connection: nothing more reaches the client
-    ClientTooBig,       // a message over upgrader.maxMessageSize; the layer has sent 1009
-    ClientRefused,      // a message the translator refused: close 1003
-    ClientWriteFailed,  // nothing more reaches the client
-    ServerEnded,        // the game server ended its stream: close 1000
-    ServerFailed,       // a refused packet or a read error: close 1011
-    ServerWriteFailed,  // close 1011
-    Shutdown,           // the process is stopping: close 1001
-};
-
-// What the client pump holds between its steps.
-struct ClientPumpState {
-    transform::Bytes message;  // one client message, read frame by frame into room that grows
-    std::size_t used = 0;
-    transform::Bytes packet;  // translated, waiting for room in wsCh
-};
-
-// What the server pump holds between its steps.
-struct ServerPumpState {
-    transform::FrameReassembler frames;
-    transform::ByteView input;  // what the last read brought and is not yet framed
-    // The rest of a read while the pump waits for room in tcpCh: the thread's read buffer is
-    // not the pump's to keep across a wait.
-    transform::Bytes unsent;
-    std::optional<transform::Bytes> envelope;  // translated, waiting for room in tcpCh
-};
-
-struct Session {
-    Session(Ws&& client, Socket&& server)
-        : ws(std::move(client)),
-          tcp(std::move(server)),
-          pumpsDone(ws.get_executor()),
-          loopWaker(ws.get_executor()),
-          wsCh(ws.get_executor(), CHANNEL_SIZE, &loopWaker),
-          tcpCh(ws.get_executor(), CHANNEL_SIZE, &loopWaker),
-          wsStopCh(ws.get_executor(), CHANNEL_SIZE, nullptr),
-          tcpStopCh(ws.get_executor(), CHANNEL_SIZE, nullptr) {
-    }
-    Session(const Session&) = delete;
-    Session& operator=(const Session&) = delete;
-
-    void pumpEnded() {
-        if (--pumpsRunning == 0) pumpsDone.notify();
-    }
-
-    void end(EndCause c) {
-        if (cause == EndCause::None) cause = c;
-    }
-
-    // Asks the forwarding loop to end the session, as for a signal.
-    void requestShutdown() {
-        shutdownRequested = true;
-        loopWaker.notify();
-    }
+    // The closing of each side, once the session has stopped.
+    void serverDelivered();  // everything for the game server is written: FIN
+    void serverClosed();     // the game server has closed its side, or its connection failed
+    void serverWriteFailed();
+    void clientClosed();     // the closing handshake is over, or the client is gone
+    bool clientDone() const { return clientDone_; }
+    bool serverDone() const { return serverDone_; }
+    bool clientStands() const;  // the client still takes what is queued for it
 
     Ws ws;
     Socket tcp;
-    ReadDeadline readDeadline;  // bounds the server pump's waits
-    ClientPumpState clientPump;
-    ServerPumpState serverPump;
-    int pumpsRunning = 0;
-    Waker pumpsDone;
-    Waker loopWaker;  // the forwarding loop waits on wsCh and tcpCh through it
-    BoundedQueue<transform::Bytes> wsCh;   // packets for the game server
-    BoundedQueue<transform::Bytes> tcpCh;  // envelopes for the client
-    BoundedQueue<bool> wsStopCh;
-    BoundedQueue<bool> tcpStopCh;
-    EndCause cause = EndCause::None;
-    bool shutdownRequested = false;
+    BoundedQueue wsCh{CHANNEL_SIZE, DIRECTION_BUDGET};   // packets for the game server
+    BoundedQueue tcpCh{CHANNEL_SIZE, DIRECTION_BUDGET};  // envelopes for the client
+    WsProxy wsProxy{*this};
+    TcpProxy tcpProxy{*this};
+    ForwardingLoop forward{*this};
+    KeepAlive keepAlive{*this};
+
+private:
+    friend class Keep;
+
+    Session(Ws&& client, Socket&& server, Registration&& registration);
+    ~Session();
+    void begin();
+    void runScheduled();
+    void closeServer();
+    void closeClient();
+    void endOfGrace();
+
+    Registration registration_;
+    std::optional<net::steady_timer> grace_;  // made at the stop
+    unsigned holds_ = 0;  // Keeps alive
+    unsigned scheduled_ = 0;
+    EndCause cause_ = EndCause::None;
+    bool finSent_ = false;
+    bool clientDone_ = false;
+    bool serverDone_ = false;
 };
+
+inline Keep::Keep(Session& s) : s_(&s) { ++s.holds_; }
+
+inline Keep::~Keep() {
+    if (s_ != nullptr && --s_->holds_ == 0) delete s_;
+}
 
 }  // namespace proxy

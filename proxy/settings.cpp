@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include <charconv>
+#include <string_view>
 
 namespace proxy {
 
@@ -30,6 +31,23 @@ std::optional<HostPort> parseHostPort(const std::string& text) {
     return HostPort{host, static_cast<std::uint16_t>(value)};
 }
 
+std::optional<std::chrono::milliseconds> parseDuration(const std::string& text) {
+    if (text == "0") return std::chrono::milliseconds(0);
+    std::uint64_t count = 0;
+    const char* const end = text.data() + text.size();
+    const auto [unit, ec] = std::from_chars(text.data(), end, count);
+    if (ec != std::errc() || unit == text.data()) return std::nullopt;
+    const std::string_view suffix(unit, static_cast<std::size_t>(end - unit));
+    std::uint64_t scale = 0;
+    if (suffix == "ms") scale = 1;
+    if (suffix == "s") scale = 1000;
+    if (suffix == "m") scale = 60 * 1000;
+    if (suffix == "h") scale = 3600 * 1000;
+    // A week at most: longer means nothing for a keep-alive, and the product cannot overflow.
+    if (scale == 0 || count > 7 * 24 * 3600 * 1000ull / scale) return std::nullopt;
+    return std::chrono::milliseconds(static_cast<std::int64_t>(count * scale));
+}
+
 namespace {
 
 void addOrigins(std::vector<std::string>& out, const std::string& commaSeparated) {
@@ -54,6 +72,7 @@ SettingsResult parseSettings(int argc, const char* const* argv, const char* allo
     std::string listen = DEFAULT_LISTEN;
     std::string gameServer = DEFAULT_GAME_SERVER;
     std::vector<std::string> origins;
+    std::string pingInterval = "25s";
 
     CLI::App app{"Bridges browser WebSocket clients to the game server's TCP packets."};
     app.set_version_flag("--version", PROXY_VERSION);
@@ -64,6 +83,10 @@ SettingsResult parseSettings(int argc, const char* const* argv, const char* allo
     app.add_option("--allowed-origin", origins,
                    "an Origin accepted besides same-host ones (repeatable; ALLOWED_ORIGINS adds a "
                    "comma-separated list)");
+    app.add_option("--ping-interval", pingInterval,
+                   "how often each client is pinged (\"25s\", \"500ms\"; 0: never); a client "
+                   "silent for two intervals is gone")
+        ->capture_default_str();
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
@@ -81,6 +104,11 @@ SettingsResult parseSettings(int argc, const char* const* argv, const char* allo
     if (!g || g->host.empty() || g->port == 0) {
         return {std::nullopt, 2, "proxy: --game-server: not HOST:PORT: " + gameServer + "\n"};
     }
+    const auto ping = parseDuration(pingInterval);
+    if (!ping) {
+        return {std::nullopt, 2, "proxy: --ping-interval: not a duration: " + pingInterval + "\n"};
+    }
+    s.pingInterval = *ping;
     s.listen = *l;
     s.gameServer = *g;
     s.allowedOrigins = origins;

@@ -2,6 +2,7 @@
 // it accepts besides same-host ones. Defaults are the bridge's fixed endpoints.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,10 +24,17 @@ struct HostPort {
 // "HOST:PORT", ":PORT" or "[V6]:PORT"; the port must be a decimal number from 0 to 65535.
 std::optional<HostPort> parseHostPort(const std::string& text);
 
+// A decimal count followed by "ms", "s", "m" or "h" ("25s", "500ms"), or "0".
+std::optional<std::chrono::milliseconds> parseDuration(const std::string& text);
+
+// Below the 60-second idle cut of nginx and of common cloud load balancers.
+inline constexpr std::chrono::seconds DEFAULT_PING_INTERVAL{25};
+
 struct Settings {
     HostPort listen;
     HostPort gameServer;
     std::vector<std::string> allowedOrigins;
+    std::chrono::milliseconds pingInterval = DEFAULT_PING_INTERVAL;  // zero: no pings
 };
 
 // Outcome of the command line: settings to run with, or an exit status with what to print.
@@ -37,7 +45,7 @@ struct SettingsResult {
 };
 
 // Flags: --listen HOST:PORT, --game-server HOST:PORT, --allowed-origin ORIGIN (repeatable),
-// --help, --version. `allowedOriginsEnv` is the comma-separated ALLOWED_ORIGINS, merged after the
+// --ping-interval DURATION, --help, --version. `allowedOriginsEnv` is the comma-separated ALLOWED_ORIGINS, merged after the
 // flags. A malformed flag or address gives exit status 2 and a one-line error.
 SettingsResult parseSettings(int argc, const char* const* argv, const char* allowedOriginsEnv);
 

@@ -4,6 +4,8 @@
 // new/delete pair; they are allocated and freed by the same class.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -11,7 +13,6 @@
 #include <boost/beast/http/write.hpp>
 
 #include "proxy/log.hpp"
-#include "proxy/session.hpp"
 
 namespace proxy {
 namespace {

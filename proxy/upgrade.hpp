@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "proxy/handshake.hpp"
-#include "proxy/session.hpp"
+#include "proxy/session_types.hpp"
 #include "proxy/settings.hpp"
 
 namespace proxy {

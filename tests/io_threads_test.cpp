@@ -7,7 +7,10 @@
 
 #include <chrono>
 
-#include "proxy/read_deadlines.hpp"
+#include <functional>
+#include <memory>
+
+#include "proxy/ticker.hpp"
 
 namespace {
 
@@ -34,11 +37,11 @@ TEST(IoThreads, OneLoopPerCoreWithinTheDescriptorLimit) {
 
 // A wait bound to a session's deadline ends once the loop's timer ticks, with the abort a pump
 // takes for "next pass", and a deadline gone from the list is never touched again.
-TEST(ReadDeadlines, CutAWaitShortAtTheNextTick) {
+TEST(Ticker, ReadDeadlinesCutAWaitShortAtTheNextTick) {
     using tcp = net::ip::tcp;
     net::io_context ioc;
-    proxy::ReadDeadlines deadlines(ioc, std::chrono::milliseconds(50));
-    deadlines.bindToThisThread();
+    proxy::Ticker deadlines(ioc, std::chrono::milliseconds(50));
+    proxy::LoopTickers::current().readDeadlines = &deadlines;
     tcp::acceptor acceptor(ioc, tcp::endpoint(net::ip::address_v4::loopback(), 0));
     tcp::socket a(ioc), b(ioc);
     a.connect(acceptor.local_endpoint());
@@ -57,9 +60,38 @@ TEST(ReadDeadlines, CutAWaitShortAtTheNextTick) {
                  }));
     while (!ended && ioc.run_one_for(std::chrono::seconds(2)) > 0) {
     }
+    proxy::LoopTickers::current() = {};
     ASSERT_TRUE(ended);
     EXPECT_EQ(result, net::error::operation_aborted);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+}
+
+// An entry may end others during a tick (a session's end removes its entries): the walk goes on
+// with those that are left, each ticked once.
+TEST(Ticker, AnEntryRemovedDuringATickIsNotTicked) {
+    struct Counted : proxy::Ticker::Entry {
+        explicit Counted(proxy::Ticker* t) : Entry(t) {}
+        void tick() override {
+            ++ticks;
+            if (onTick) onTick();
+        }
+        int ticks = 0;
+        std::function<void()> onTick;
+    };
+    net::io_context ioc;
+    auto ticker = std::make_unique<proxy::Ticker>(ioc, std::chrono::milliseconds(10));
+    // Entries are ticked newest first: c, then b, then a.
+    auto a = std::make_unique<Counted>(ticker.get());
+    auto b = std::make_unique<Counted>(ticker.get());
+    Counted c(ticker.get());
+    c.onTick = [&] {
+        b.reset();
+        c.onTick = nullptr;
+    };
+    ioc.run_for(std::chrono::milliseconds(35));
+    EXPECT_FALSE(b);
+    EXPECT_GE(c.ticks, 2);
+    EXPECT_EQ(a->ticks, c.ticks);
 }
 
 }  // namespace

@@ -1,0 +1,25 @@
+#include "proxy/keep_alive.hpp"
+
+#include "proxy/log.hpp"
+#include "proxy/session.hpp"
+
+namespace proxy {
+
+void KeepAlive::tick() {
+    if (s_.stopping()) return;
+    if (heard_ || !s_.wsProxy.reading()) {
+        heard_ = false;
+        silentTicks_ = 0;
+    } else if (++silentTicks_ >= 2 * KEEPALIVE_TICKS) {
+        LOG("the client is gone: nothing from it, and no answer to pings, for two intervals");
+        s_.stop(EndCause::ClientGone);
+        return;
+    }
+    if (--ticksToPing_ > 0) return;
+    ticksToPing_ = KEEPALIVE_TICKS;
+    // Framed into the corked output like any message, whatever else is in flight.
+    beast::error_code ignored;
+    s_.ws.ping({}, ignored);
+}
+
+}  // namespace proxy

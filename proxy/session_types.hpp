@@ -1,0 +1,77 @@
+// What every part of a session shares: its fixed sizes and limits, the types of its connections,
+// the causes of its end, and Keep, which holds a session alive while an operation is pending.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <utility>
+
+#include "proxy/client_stream.hpp"
+
+namespace proxy {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+
+inline constexpr std::size_t CHANNEL_SIZE = 4096;  // items in each of a session's queues
+// Bytes each direction of a session may hold: what its queue holds plus what the forwarding loop
+// has taken from it and not yet handed to the socket. The largest envelope toward a client (a chat
+// of 32,766 units, all of three UTF-8 bytes) is about 98 KB, so ten of those fit; a client
+// message becomes a packet of at most 51 bytes, so toward the game server the item count binds
+// first. A peer that takes nothing costs the bridge at most this per direction, plus the one
+// frame or message in hand; a thousand of them, 2 GiB at the very worst.
+inline constexpr std::size_t DIRECTION_BUDGET = 1 << 20;
+// Bytes of one read from the game server. The buffer read into is the thread's, shared by its
+// sessions: a session waits for its socket to be readable without holding one.
+inline constexpr std::size_t BUFFER_SIZE = 4096;
+inline constexpr std::chrono::seconds TIME_OUT{5};  // longest wait of one server read
+
+inline constexpr std::chrono::seconds UPGRADE_TIME_LIMIT{30};
+// From a session's stop to its end: what is queued toward a side that still stands is delivered
+// within it, and each side is closed cleanly if it can be; then both sockets close regardless.
+inline constexpr std::chrono::milliseconds TEARDOWN_GRACE{1000};
+
+// Sockets bound to their event loop's executor type: the operations on them dispatch without the
+// indirection of a type-erased executor.
+using Socket = net::basic_stream_socket<tcp, net::io_context::executor_type>;
+using Ws = websocket::stream<ClientStream<Socket>, false>;
+
+// Why a session ended; the first cause recorded stands.
+enum class EndCause {
+    None,
+    ClientClosed,       // close frame or broken connection: nothing more reaches the client
+    ClientTooBig,       // a message over upgrader.maxMessageSize; the layer has sent 1009
+    ClientRefused,      // a message the translator refused: close 1003
+    ClientWriteFailed,  // nothing more reaches the client
+    ClientGone,         // nothing arrived from the client for two ping intervals
+    ServerEnded,        // the game server ended its stream: close 1000
+    ServerFailed,       // a refused packet or a read error: close 1011
+    ServerWriteFailed,  // close 1011
+    Shutdown,           // the process is stopping: close 1001
+};
+
+class Session;
+
+// Holds its session alive: a session frees itself when the last Keep goes. Every completion
+// handler of a session's operations carries one, so nothing a pending operation touches is gone
+// before it completes. Move-only; the session runs on one thread, so the count is a plain one.
+class Keep {
+public:
+    explicit Keep(Session& s);
+    Keep(Keep&& other) noexcept : s_(std::exchange(other.s_, nullptr)) {}
+    Keep& operator=(Keep&&) = delete;
+    Keep(const Keep&) = delete;
+    ~Keep();
+
+    Session* operator->() const { return s_; }
+
+private:
+    Session* s_;
+};
+
+}  // namespace proxy

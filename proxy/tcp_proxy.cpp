@@ -1,0 +1,139 @@
+#include "proxy/tcp_proxy.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+
+#include <array>
+#include <string>
+
+#include "Nimbrel/transform/transform.hpp"
+#include "proxy/log.hpp"
+#include "proxy/session.hpp"
+
+namespace proxy {
+namespace {
+
+// The server pump's reads land here; a pump takes out every frame before it next waits.
+thread_local std::array<std::uint8_t, BUFFER_SIZE> serverReadBuffer;
+
+bool wouldBlock(const beast::error_code& ec) {
+    return ec == net::error::would_block || ec == net::error::try_again;
+}
+
+}  // namespace
+
+void TcpProxy::start() { pass(); }
+
+void TcpProxy::stop() {
+    if (!ended_) {
+        ended_ = true;
+        LOG("tcpProxy recv stop singal, exit. channel closed: ", true);
+    }
+    drop();
+    if (!waitPending_ && !serverClosed_) pass();
+}
+
+void TcpProxy::drop() {
+    envelope_.reset();
+    input_ = {};
+    transform::Bytes().swap(unsent_);
+    frames_ = transform::FrameReassembler();
+}
+
+void TcpProxy::end(EndCause cause, const std::string& text) {
+    LOG(text);
+    ended_ = true;
+    drop();
+    s_.stop(cause);
+}
+
+// A pass: wait (at most TIME_OUT) until the game server has sent something, read it into the
+// thread's buffer, queue an envelope for every frame it completes, next pass.
+void TcpProxy::pass() {
+    waitPending_ = true;
+    s_.tcp.async_wait(Socket::wait_read,
+                      net::bind_cancellation_slot(deadline_.slot(),
+                                                  [keep = Keep(s_)](const beast::error_code& ec) {
+                                                      keep->tcpProxy.onReadable(ec);
+                                                  }));
+}
+
+void TcpProxy::onReadable(const beast::error_code& waitEc) {
+    waitPending_ = false;
+    if (s_.serverDone()) return;  // the socket is closed
+    if (waitEc == net::error::operation_aborted) {  // TIME_OUT passed: next pass
+        pass();
+        return;
+    }
+    beast::error_code ec = waitEc;
+    std::size_t n = 0;
+    if (!ec) n = s_.tcp.read_some(net::buffer(serverReadBuffer), ec);  // does not block
+    if (wouldBlock(ec)) {
+        pass();
+        return;
+    }
+    if (ended_) {
+        // After the stop: read on and drop, until the game server closes its side.
+        if (ec) {
+            serverClosed_ = true;
+            s_.serverClosed();
+            return;
+        }
+        pass();
+        return;
+    }
+    if (ec == net::error::eof) {
+        serverClosed_ = true;
+        end(EndCause::ServerEnded, "the game server ended its stream");
+        return;
+    }
+    if (ec) {
+        serverClosed_ = true;
+        end(EndCause::ServerFailed, ec.message());
+        return;
+    }
+    input_ = transform::ByteView(serverReadBuffer.data(), n);
+    deliver();
+}
+
+// Queues the envelopes of what the last read brought; makes the next pass once it is used up.
+void TcpProxy::deliver() {
+    bool queued = false;
+    while (true) {
+        if (envelope_) {
+            if (!s_.tcpCh.fits(envelope_->size(), s_.ws.next_layer().output().backlog())) {
+                // The thread's buffer is not this pump's to keep while it waits.
+                if (unsent_.empty() && !input_.empty()) {
+                    unsent_.assign(input_.begin(), input_.end());
+                    input_ = transform::ByteView(unsent_.data(), unsent_.size());
+                }
+                break;
+            }
+            s_.tcpCh.push(std::move(*envelope_));
+            envelope_.reset();
+            queued = true;
+        }
+        auto [frame, framingErr] = frames_.next(input_);
+        if (framingErr) {
+            end(EndCause::ServerFailed, framingErr.text);
+            return;
+        }
+        if (frame.empty()) break;
+        auto [envelope, err] = transform::Transform(frame, transform::RawBufToProtobuf);
+        if (err) {
+            end(EndCause::ServerFailed, err.text);
+            return;
+        }
+        envelope_ = std::move(envelope);
+    }
+    if (queued) s_.schedule(Session::ToClient);
+    if (envelope_) return;  // waits for room
+    input_ = {};
+    transform::Bytes().swap(unsent_);
+    pass();
+}
+
+void TcpProxy::roomMayHaveCome() {
+    if (envelope_ && !ended_) deliver();
+}
+
+}  // namespace proxy

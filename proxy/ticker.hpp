@@ -1,0 +1,79 @@
+// A loop's ticker: one timer per event loop that calls every entry on that loop at a fixed period.
+// Sessions keep their periodic duties here rather than in a timer each: an idle session then
+// costs its entry (three pointers) and nothing in the loop's timer queue.
+//
+// Two tickers run on each loop (LoopTickers): the read deadlines of the game-server connections,
+// every TIME_OUT, and the client keep-alive, a few times per ping interval.
+#pragma once
+
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+#include <cstdint>
+
+namespace proxy {
+
+namespace net = boost::asio;
+
+class Ticker {
+public:
+    // Something called at every tick, for as long as it lives. An entry made with no ticker
+    // (a loop without one, or a duty turned off) is never called.
+    class Entry {
+    public:
+        explicit Entry(Ticker* ticker);
+        virtual ~Entry();
+        Entry(const Entry&) = delete;
+        Entry& operator=(const Entry&) = delete;
+
+        // Runs on the loop. It may end its session, and so remove entries, its own among them.
+        virtual void tick() = 0;
+
+    private:
+        friend class Ticker;
+        Ticker* owner_ = nullptr;
+        Entry* prev_ = nullptr;
+        Entry* next_ = nullptr;
+    };
+
+    Ticker(net::io_context& loop, std::chrono::steady_clock::duration every);
+    ~Ticker();
+    Ticker(const Ticker&) = delete;
+    Ticker& operator=(const Ticker&) = delete;
+
+    std::chrono::steady_clock::duration period() const { return every_; }
+
+private:
+    void tick();
+    void add(Entry& e);
+    void remove(Entry& e);
+
+    net::steady_timer timer_;
+    std::chrono::steady_clock::duration every_;
+    Entry* first_ = nullptr;
+    Entry* nextToTick_ = nullptr;  // the walk of a tick in progress
+};
+
+// The tickers of the loop running this thread. Sessions made on a thread join its tickers.
+struct LoopTickers {
+    Ticker* readDeadlines = nullptr;  // every TIME_OUT
+    Ticker* keepAlive = nullptr;      // every ping interval / KEEPALIVE_TICKS; null: pings off
+
+    static LoopTickers& current();
+};
+
+// A wait on a game-server socket bound to slot() is cut short at the next tick of the loop's read
+// deadlines, with operation_aborted.
+class ReadDeadline final : public Ticker::Entry {
+public:
+    ReadDeadline() : Entry(LoopTickers::current().readDeadlines) {}
+    net::cancellation_slot slot() { return signal_.slot(); }
+    void tick() override { signal_.emit(net::cancellation_type::terminal); }
+
+private:
+    net::cancellation_signal signal_;
+};
+
+}  // namespace proxy

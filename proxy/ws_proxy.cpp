@@ -1,0 +1,99 @@
+#include "proxy/ws_proxy.hpp"
+
+#include <algorithm>
+
+#include "Nimbrel/transform/transform.hpp"
+#include "proxy/log.hpp"
+#include "proxy/session.hpp"
+
+namespace proxy {
+namespace {
+
+// A client message is read into room that grows with it; room grown by one large message is not
+// kept for the session's idle time.
+constexpr std::size_t FIRST_READ_ROOM = 128;
+constexpr std::size_t MIN_READ_ROOM = 64;
+constexpr std::size_t KEEP_READ_ROOM = 1024;
+
+}  // namespace
+
+void WsProxy::start() {
+    used_ = 0;
+    readSome();
+}
+
+void WsProxy::stop() {
+    if (ended_) return;
+    ended_ = true;
+    waiting_ = false;
+    transform::Bytes().swap(packet_);
+    LOG("wsProxy recv stop singal, exit. channel closed: ", true);
+}
+
+void WsProxy::end(EndCause cause) {
+    ended_ = true;
+    s_.stop(cause);
+}
+
+void WsProxy::readSome() {
+    if (message_.size() - used_ < MIN_READ_ROOM) {
+        message_.resize(std::max(FIRST_READ_ROOM, message_.size() * 2));
+    }
+    reading_ = true;
+    s_.ws.async_read_some(net::buffer(message_.data() + used_, message_.size() - used_),
+                          [keep = Keep(s_)](const beast::error_code& ec, std::size_t n) {
+                              keep->wsProxy.onRead(ec, n);
+                          });
+}
+
+void WsProxy::onRead(const beast::error_code& ec, std::size_t n) {
+    reading_ = false;
+    // After the stop the closing handshake owns the connection, and this read was its last.
+    if (ended_) return;
+    s_.ws.next_layer().messageTaken();
+    if (ec) {
+        if (ec == websocket::error::closed) {
+            LOG("Websocket closed");
+            end(EndCause::ClientClosed);
+        } else {
+            LOG(ec.message());
+            end(ec == websocket::error::message_too_big ? EndCause::ClientTooBig
+                                                        : EndCause::ClientClosed);
+        }
+        return;
+    }
+    s_.keepAlive.heard();
+    used_ += n;
+    if (!s_.ws.is_message_done()) {
+        readSome();
+        return;
+    }
+    auto [packet, err] = transform::Transform(transform::ByteView(message_.data(), used_),
+                                              transform::ProtobufToRawBuf);
+    if (message_.size() > KEEP_READ_ROOM) transform::Bytes().swap(message_);
+    if (err) {
+        LOG(err.text);
+        end(EndCause::ClientRefused);
+        return;
+    }
+    packet_ = std::move(packet);
+    queue();
+}
+
+void WsProxy::queue() {
+    if (!s_.wsCh.fits(packet_.size(), s_.forward.heldTowardServer())) {
+        waiting_ = true;
+        return;
+    }
+    waiting_ = false;
+    s_.wsCh.push(std::move(packet_));
+    if (s_.wsCh.size() >= MAX_GATHER) s_.schedule(Session::ToServer);
+    used_ = 0;
+    readSome();
+}
+
+void WsProxy::roomMayHaveCome() {
+    if (waiting_ && !ended_) queue();
+}
+
+}  // namespace proxy

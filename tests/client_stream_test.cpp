@@ -6,6 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/websocket/stream.hpp>
 
 #include <string>
 
@@ -87,3 +88,138 @@ TEST(ClientStream, WritesOfOneTurnLeaveTogetherInOrderAndDrainWaitsForThem) {
 }
 
 }  // namespace
+
+// What the client stream relies on in the WebSocket layer (Boost 1.81), pinned so that an upgrade
+// that changes it fails here rather than quietly on the wire.
+namespace beastpins {
+
+namespace net = boost::asio;
+namespace websocket = boost::beast::websocket;
+using tcp = net::ip::tcp;
+
+const std::string UPGRADE =
+    "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: upgrade\r\n"
+    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+
+// A masked binary frame as a client sends it.
+std::string clientFrame(const std::string& payload) {
+    std::string f;
+    f.push_back(static_cast<char>(0x82));
+    f.push_back(static_cast<char>(0x80 | payload.size()));  // short payloads only
+    const char mask[4] = {1, 2, 3, 4};
+    f.append(mask, 4);
+    for (std::size_t i = 0; i < payload.size(); ++i) f.push_back(payload[i] ^ mask[i % 4]);
+    return f;
+}
+
+// A connected pair: `stream` on the bridge's side, `peer` the client's raw socket.
+template <class Stream>
+struct Pair {
+    net::io_context ioc;
+    tcp::acceptor acceptor{ioc, tcp::endpoint(net::ip::address_v4::loopback(), 0)};
+    tcp::socket peer{ioc};
+    Stream stream{ioc};
+
+    Pair() {
+        boost::beast::get_lowest_layer(stream).connect(acceptor.local_endpoint());
+        acceptor.accept(peer);
+    }
+
+    // Runs the upgrade; the peer's view of the 101 answer.
+    std::string accept() {
+        net::write(peer, net::buffer(UPGRADE));
+        bool done = false;
+        stream.set_option(websocket::stream_base::decorator(
+            [](websocket::response_type& res) { res.erase(boost::beast::http::field::server); }));
+        stream.async_accept([&](const boost::system::error_code& ec) {
+            EXPECT_FALSE(ec) << ec.message();
+            done = true;
+        });
+        ioc.run_for(std::chrono::seconds(2));
+        EXPECT_TRUE(done);
+        std::string head;
+        char c = 0;
+        while (head.find("\r\n\r\n") == std::string::npos && net::read(peer, net::buffer(&c, 1)) == 1) {
+            head.push_back(c);
+        }
+        return head;
+    }
+};
+
+bool hasServerLine(const std::string& head) {
+    return head.find("\r\nServer:") != std::string::npos ||
+           head.find("\r\nserver:") != std::string::npos;
+}
+
+TEST(BeastBehaviour, TheAcceptAddsAServerHeaderAfterTheDecoratorAndTheStreamStripsIt) {
+    Pair<websocket::stream<tcp::socket>> plain;
+    const std::string raw = plain.accept();
+    EXPECT_TRUE(raw.starts_with("HTTP/1.1 101")) << raw;
+    EXPECT_TRUE(hasServerLine(raw)) << "the layer no longer adds Server after the decorator:\n"
+                                    << raw;
+
+    Pair<websocket::stream<proxy::ClientStream<tcp::socket>>> bridged;
+    const std::string stripped = bridged.accept();
+    EXPECT_TRUE(stripped.starts_with("HTTP/1.1 101")) << stripped;
+    EXPECT_FALSE(hasServerLine(stripped)) << stripped;
+}
+
+// The forwarding loop takes a read going out to the socket as the end of a client's burst: the
+// layer must not read the socket while the bytes it holds still make a whole frame.
+TEST(BeastBehaviour, TheLayerGoesBackToTheSocketOnlyOnceItsBytesMakeNoWholeFrame) {
+    Pair<websocket::stream<proxy::ClientStream<tcp::socket>>> p;
+    p.accept();
+    int readsOut = 0;
+    p.stream.next_layer().onReadOut([](void* n) { ++*static_cast<int*>(n); }, &readsOut);
+    net::write(p.peer, net::buffer(clientFrame("one") + clientFrame("two")));
+
+    const auto readMessage = [&](std::string& got) {
+        got.clear();
+        char room[64];
+        bool done = false;
+        p.stream.async_read_some(net::buffer(room), [&](const boost::system::error_code& ec,
+                                                        std::size_t n) {
+            EXPECT_FALSE(ec) << ec.message();
+            got.assign(room, n);
+            done = true;
+        });
+        p.ioc.restart();
+        while (!done && p.ioc.run_one_for(std::chrono::seconds(2)) > 0) {
+        }
+        EXPECT_TRUE(done);
+        p.stream.next_layer().messageTaken();
+    };
+    std::string got;
+    readMessage(got);
+    EXPECT_EQ(got, "one");
+    EXPECT_EQ(readsOut, 1);
+    EXPECT_FALSE(p.stream.next_layer().readPending());
+    readMessage(got);
+    EXPECT_EQ(got, "two");
+    EXPECT_EQ(readsOut, 1) << "the second frame was already held: no read should go out";
+}
+
+// The forwarding loop frames envelopes with the layer's synchronous write: under the corked
+// output it must return at once, with the whole frame queued and nothing written yet.
+TEST(BeastBehaviour, ASynchronousWriteQueuesOneWholeFrameInTheCorkedOutput) {
+    Pair<websocket::stream<proxy::ClientStream<tcp::socket>>> p;
+    p.accept();
+    p.stream.binary(true);
+    p.stream.write_buffer_bytes(4096);
+    const std::string payload(300, 'x');
+    boost::system::error_code ec;
+    p.stream.write(net::buffer(payload), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    // 2 bytes of header and 2 of the 16-bit length, unmasked, then the payload.
+    EXPECT_EQ(p.stream.next_layer().output().backlog(), 4 + payload.size());
+    p.ioc.restart();
+    p.ioc.run_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(p.stream.next_layer().output().backlog(), 0u);
+    std::string got(4 + payload.size(), '\0');
+    net::read(p.peer, net::buffer(got));
+    EXPECT_EQ(static_cast<unsigned char>(got[0]), 0x82u);
+    EXPECT_EQ(static_cast<unsigned char>(got[1]), 126u);
+    EXPECT_EQ(got.substr(4), payload);
+}
+
+}  // namespace beastpins

@@ -27,7 +27,8 @@ websocket::close_code closeCodeFor(EndCause cause) {
 bool ForwardingLoop::burstReady() const {
     const BoundedQueue& q = s_.wsCh;
     if (q.empty()) return false;
-    return s_.stopping() || q.size() >= MAX_GATHER || s_.ws.next_layer().readPending();
+    return s_.stopping() || q.size() >= MAX_GATHER || s_.ws.next_layer().readPending() ||
+           s_.wsProxy.waitingForRoom();
 }
 
 // Every packet of the burst goes out in one write: they are laid end to end in a buffer of the
@@ -50,6 +51,7 @@ void ForwardingLoop::toServer() {
             ec = {};
             n = 0;
         }
+        deliveredToServer_ += n;
         if (!ec && n < laid.size()) {
             rest_.assign(laid.begin() + static_cast<std::ptrdiff_t>(n), laid.end());
             writing_ = true;
@@ -70,6 +72,7 @@ void ForwardingLoop::toServer() {
 
 void ForwardingLoop::onServerWritten(const beast::error_code& ec) {
     writing_ = false;
+    if (!ec) deliveredToServer_ += rest_.size();
     transform::Bytes().swap(rest_);
     if (ec) {
         // After the stop a write cut off by the grace is no news.

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "Nimbrel/transform/bytes.hpp"
 #include "proxy/session_types.hpp"
@@ -34,6 +35,8 @@ public:
 
     // Bytes taken from wsCh and not yet taken by the game server's socket.
     std::size_t heldTowardServer() const { return rest_.size(); }
+    // Bytes the game server's socket has taken so far.
+    std::uint64_t deliveredToServer() const { return deliveredToServer_; }
 
 private:
     bool burstReady() const;
@@ -42,6 +45,7 @@ private:
 
     Session& s_;
     transform::Bytes rest_;  // of a write the game server's socket did not take at once
+    std::uint64_t deliveredToServer_ = 0;
     bool writing_ = false;
     bool waitingForClient_ = false;
     bool closingClient_ = false;

@@ -39,7 +39,7 @@ bool openDescriptors(net::io_context& loop) {
 }  // namespace
 
 void IoThreads::Tickers::bindToThisThread() const {
-    LoopTickers::current() = LoopTickers{readDeadlines.get(), keepAlive.get()};
+    LoopTickers::current() = LoopTickers{readDeadlines.get(), keepAlive.get(), heldBack.get()};
 }
 
 IoThreads::IoThreads(unsigned count, std::chrono::steady_clock::duration readDeadline,
@@ -52,6 +52,7 @@ IoThreads::IoThreads(unsigned count, std::chrono::steady_clock::duration readDea
         Tickers& t = tickers_.emplace_back();
         t.readDeadlines = std::make_unique<Ticker>(*loop, readDeadline);
         if (keepAliveTick.count() > 0) t.keepAlive = std::make_unique<Ticker>(*loop, keepAliveTick);
+        t.heldBack = std::make_unique<Ticker>(*loop, HELD_BACK_TICK);
         loops_.push_back(std::move(loop));
     }
 }

@@ -54,6 +54,7 @@ private:
     struct Tickers {
         std::unique_ptr<Ticker> readDeadlines;
         std::unique_ptr<Ticker> keepAlive;
+        std::unique_ptr<Ticker> heldBack;
         void bindToThisThread() const;
     };
     std::vector<Tickers> tickers_;  // one set per loop, gone before the loops

@@ -70,7 +70,6 @@ bool Session::clientStands() const { return !clientDone_ && clientStandsAfter(ca
 void Session::stop(EndCause cause) {
     if (stopping()) return;
     cause_ = cause;
-    registration_.entry().onShutdown = nullptr;
     wsProxy.stop();
     tcpProxy.stop();
     wsCh.close();
@@ -79,8 +78,10 @@ void Session::stop(EndCause cause) {
     grace_->async_wait([keep = Keep(*this)](const beast::error_code& ec) {
         if (!ec) keep->endOfGrace();
     });
-    if (!clientStandsAfter(cause)) closeClient();
-    if (cause == EndCause::ServerWriteFailed) closeServer();
+    // A client that is gone takes nothing more, and a broken connection to the game server
+    // neither.
+    if (!clientStandsAfter(cause)) closeClient(cause == EndCause::ClientGone);
+    if (cause == EndCause::ServerWriteFailed) closeServer(true);
     schedule(ToServer | ToClient);
 }
 
@@ -96,20 +97,33 @@ void Session::serverClosed() {
     if (finSent_) closeServer();
 }
 
-void Session::serverWriteFailed() { closeServer(); }
+void Session::serverWriteFailed() { closeServer(true); }
 
 void Session::clientClosed() { closeClient(); }
 
-void Session::closeServer() {
+// An abortive close (a reset) drops what the kernel still holds for a peer that did not take it
+// within the grace: a plain close would leave that peer a half-open connection, and the kernel
+// holding its bytes, for as long as it goes on taking nothing.
+namespace {
+void abortiveClose(Socket& socket) {
     beast::error_code ignored;
+    socket.set_option(net::socket_base::linger(true, 0), ignored);
+    socket.close(ignored);
+}
+}  // namespace
+
+void Session::closeServer(bool abortive) {
+    beast::error_code ignored;
+    if (abortive) abortiveClose(tcp);
     tcp.close(ignored);
     serverDone_ = true;
     wsCh.clear();
     if (clientDone_ && grace_) grace_->cancel();
 }
 
-void Session::closeClient() {
+void Session::closeClient(bool abortive) {
     beast::error_code ignored;
+    if (abortive) abortiveClose(beast::get_lowest_layer(ws));
     beast::get_lowest_layer(ws).close(ignored);
     clientDone_ = true;
     tcpCh.clear();
@@ -118,8 +132,8 @@ void Session::closeClient() {
 
 // Whatever is still pending on either socket ends now.
 void Session::endOfGrace() {
-    if (!serverDone_) closeServer();
-    if (!clientDone_) closeClient();
+    if (!serverDone_) closeServer(true);
+    if (!clientDone_) closeClient(true);
 }
 
 }  // namespace proxy

@@ -80,8 +80,8 @@ private:
     ~Session();
     void begin();
     void runScheduled();
-    void closeServer();
-    void closeClient();
+    void closeServer(bool abortive = false);
+    void closeClient(bool abortive = false);
     void endOfGrace();
 
     Registration registration_;

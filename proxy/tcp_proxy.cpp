@@ -24,6 +24,7 @@ bool wouldBlock(const beast::error_code& ec) {
 void TcpProxy::start() { pass(); }
 
 void TcpProxy::stop() {
+    watch_.end();
     if (!ended_) {
         ended_ = true;
         LOG("tcpProxy recv stop singal, exit. channel closed: ", true);
@@ -41,6 +42,7 @@ void TcpProxy::drop() {
 
 void TcpProxy::end(EndCause cause, const std::string& text) {
     LOG(text);
+    watch_.end();
     ended_ = true;
     drop();
     s_.stop(cause);
@@ -126,10 +128,25 @@ void TcpProxy::deliver() {
         envelope_ = std::move(envelope);
     }
     if (queued) s_.schedule(Session::ToClient);
-    if (envelope_) return;  // waits for room
+    if (envelope_) {  // waits for room
+        watch_.begin();
+        return;
+    }
+    watch_.end();
     input_ = {};
     transform::Bytes().swap(unsent_);
     pass();
+}
+
+int TcpProxy::peerSocket() const { return s_.tcp.native_handle(); }
+
+std::uint64_t TcpProxy::otherSideDelivered() const {
+    return s_.ws.next_layer().output().written();
+}
+
+void TcpProxy::peerHungUp() {
+    serverClosed_ = true;
+    end(EndCause::ServerEnded, "the game server ended its stream while its client took nothing");
 }
 
 void TcpProxy::roomMayHaveCome() {

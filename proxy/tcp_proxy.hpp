@@ -10,18 +10,20 @@
 // the close would turn the bridge's FIN into a reset.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 
 #include "Nimbrel/transform/bytes.hpp"
 #include "Nimbrel/transform/reassembler.hpp"
+#include "proxy/held_back.hpp"
 #include "proxy/session_types.hpp"
 #include "proxy/ticker.hpp"
 
 namespace proxy {
 
-class TcpProxy {
+class TcpProxy final : public HeldBackPump {
 public:
-    explicit TcpProxy(Session& s) : s_(s) {}
+    explicit TcpProxy(Session& s) : s_(s), watch_(*this) {}
     TcpProxy(const TcpProxy&) = delete;
     TcpProxy& operator=(const TcpProxy&) = delete;
 
@@ -36,6 +38,10 @@ public:
     // The game server has closed its side (or its connection failed).
     bool serverClosed() const { return serverClosed_; }
 
+    int peerSocket() const override;
+    std::uint64_t otherSideDelivered() const override;
+    void peerHungUp() override;
+
 private:
     void pass();
     void onReadable(const beast::error_code& waitEc);
@@ -44,6 +50,7 @@ private:
     void end(EndCause cause, const std::string& text);
 
     Session& s_;
+    HeldBackWatch watch_;
     ReadDeadline deadline_;  // bounds each wait to TIME_OUT
     transform::FrameReassembler frames_;
     transform::ByteView input_;  // what the last read brought and is not yet framed

@@ -11,7 +11,13 @@ Ticker::Entry::Entry(Ticker* ticker) {
     if (ticker != nullptr) ticker->add(*this);
 }
 
-Ticker::Entry::~Entry() {
+Ticker::Entry::~Entry() { leave(); }
+
+void Ticker::Entry::join(Ticker* ticker) {
+    if (owner_ == nullptr && ticker != nullptr) ticker->add(*this);
+}
+
+void Ticker::Entry::leave() {
     if (owner_ != nullptr) owner_->remove(*this);
 }
 

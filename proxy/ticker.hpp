@@ -2,8 +2,9 @@
 // Sessions keep their periodic duties here rather than in a timer each: an idle session then
 // costs its entry (three pointers) and nothing in the loop's timer queue.
 //
-// Two tickers run on each loop (LoopTickers): the read deadlines of the game-server connections,
-// every TIME_OUT, and the client keep-alive, a few times per ping interval.
+// Three tickers run on each loop (LoopTickers): the read deadlines of the game-server connections,
+// every TIME_OUT; the client keep-alive, a few times per ping interval; and the watch over pumps
+// held back by a full queue, a few times per teardown grace.
 #pragma once
 
 #include <boost/asio/cancellation_signal.hpp>
@@ -16,6 +17,8 @@
 namespace proxy {
 
 namespace net = boost::asio;
+
+inline constexpr std::chrono::milliseconds HELD_BACK_TICK{250};
 
 class Ticker {
 public:
@@ -30,6 +33,11 @@ public:
 
         // Runs on the loop. It may end its session, and so remove entries, its own among them.
         virtual void tick() = 0;
+
+        // For an entry ticked only at times: joins `ticker` (null: none), or leaves its own.
+        void join(Ticker* ticker);
+        void leave();
+        bool joined() const { return owner_ != nullptr; }
 
     private:
         friend class Ticker;
@@ -60,6 +68,7 @@ private:
 struct LoopTickers {
     Ticker* readDeadlines = nullptr;  // every TIME_OUT
     Ticker* keepAlive = nullptr;      // every ping interval / KEEPALIVE_TICKS; null: pings off
+    Ticker* heldBack = nullptr;       // every HELD_BACK_TICK
 
     static LoopTickers& current();
 };

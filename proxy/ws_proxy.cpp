@@ -23,6 +23,7 @@ void WsProxy::start() {
 }
 
 void WsProxy::stop() {
+    watch_.end();
     if (ended_) return;
     ended_ = true;
     waiting_ = false;
@@ -83,13 +84,26 @@ void WsProxy::onRead(const beast::error_code& ec, std::size_t n) {
 void WsProxy::queue() {
     if (!s_.wsCh.fits(packet_.size(), s_.forward.heldTowardServer())) {
         waiting_ = true;
+        watch_.begin();
         return;
     }
     waiting_ = false;
+    watch_.end();
     s_.wsCh.push(std::move(packet_));
     if (s_.wsCh.size() >= MAX_GATHER) s_.schedule(Session::ToServer);
     used_ = 0;
     readSome();
+}
+
+int WsProxy::peerSocket() const {
+    return s_.ws.next_layer().next_layer().native_handle();
+}
+
+std::uint64_t WsProxy::otherSideDelivered() const { return s_.forward.deliveredToServer(); }
+
+void WsProxy::peerHungUp() {
+    LOG("the client closed its connection while the game server took nothing");
+    end(EndCause::ClientClosed);
 }
 
 void WsProxy::roomMayHaveCome() {

@@ -9,15 +9,17 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "Nimbrel/transform/bytes.hpp"
+#include "proxy/held_back.hpp"
 #include "proxy/session_types.hpp"
 
 namespace proxy {
 
-class WsProxy {
+class WsProxy final : public HeldBackPump {
 public:
-    explicit WsProxy(Session& s) : s_(s) {}
+    explicit WsProxy(Session& s) : s_(s), watch_(*this) {}
     WsProxy(const WsProxy&) = delete;
     WsProxy& operator=(const WsProxy&) = delete;
 
@@ -32,6 +34,10 @@ public:
     // A read is in flight: the client is being listened to.
     bool reading() const { return reading_; }
 
+    int peerSocket() const override;
+    std::uint64_t otherSideDelivered() const override;
+    void peerHungUp() override;
+
 private:
     void readSome();
     void onRead(const beast::error_code& ec, std::size_t n);
@@ -39,6 +45,7 @@ private:
     void end(EndCause cause);
 
     Session& s_;
+    HeldBackWatch watch_;
     transform::Bytes message_;  // the message being read; used_ bytes of it so far
     std::size_t used_ = 0;
     transform::Bytes packet_;  // translated, waiting for room in wsCh

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <vector>
 
 namespace {
@@ -39,6 +40,10 @@ TEST(Settings, MalformedInputIsOneLineAndStatusTwo) {
         {"--listen", "8000"},           {"--listen", "host:port"},  {"--listen", ":65536"},
         {"--game-server", ":3344"},     {"--game-server", "h:0"},   {"--no-such-flag"},
         {"--listen"},                   {"--listen", "[::1:80"},
+        // A keep-alive interval is a whole number of ms, s, m or h, or a plain 0.
+        {"--ping-interval", "abc"},     {"--ping-interval", "-1s"}, {"--ping-interval", "10"},
+        {"--ping-interval", "1.5s"},    {"--ping-interval", "5x"},  {"--ping-interval", "s"},
+        {"--ping-interval", ""},        {"--ping-interval"},
     };
     for (const auto& args : cases) {
         SCOPED_TRACE(args[0] + std::string(" ") + (args.size() > 1 ? args[1] : ""));
@@ -48,6 +53,27 @@ TEST(Settings, MalformedInputIsOneLineAndStatusTwo) {
         ASSERT_FALSE(r.output.empty());
         EXPECT_EQ(r.output.find('\n'), r.output.size() - 1) << r.output;
     }
+}
+
+TEST(Settings, APingIntervalIsAWholeNumberOfMillisecondsSecondsMinutesOrHours) {
+    using namespace std::chrono_literals;
+    const struct {
+        const char* text;
+        std::chrono::milliseconds value;
+    } cases[] = {
+        {"25s", 25s}, {"500ms", 500ms}, {"1m", 1min}, {"2h", 2h},
+        {"0", 0ms},   {"0s", 0ms},      {"7ms", 7ms},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto r = parse({"--ping-interval", c.text});
+        ASSERT_TRUE(r.settings) << r.output;
+        EXPECT_EQ(r.settings->pingInterval, c.value);
+    }
+    const auto defaults = parse({});
+    ASSERT_TRUE(defaults.settings);
+    EXPECT_EQ(defaults.settings->pingInterval, 25s);
+    EXPECT_NE(parse({"--help"}).output.find("--ping-interval"), std::string::npos);
 }
 
 TEST(Settings, HelpAndVersionExitZero) {

@@ -1,6 +1,7 @@
 #include "tests/integration/bridge_fixture.hpp"
 
 #include <algorithm>
+#include <fstream>
 #include <iostream>
 #include <regex>
 #include <thread>
@@ -49,6 +50,15 @@ Bytes joinGame(std::int32_t version, std::int32_t gameid, std::string_view passw
 }
 
 Bytes chat(std::string_view text) { return devserver::chatFrame(0, text); }
+
+Bytes largestChat(std::size_t seq) {
+    // PacketLen counts the kind byte, the player number, the units and the 0 unit behind them.
+    constexpr std::size_t UNITS = (0xFFFF - 1 - transform::CHAT_HEADER_LEN - 2) / 2;
+    const std::string digits = std::to_string(seq);
+    std::u16string text(digits.begin(), digits.end());
+    text.resize(UNITS, u'\u4E2D');
+    return devserver::chatFrame(0, std::u16string_view(text));
+}
 
 Bytes frameFor(ByteView envelope) {
     auto [frame, err] = transform::Transform(envelope, transform::ProtobufToRawBuf);
@@ -144,6 +154,17 @@ transform::Error Bridge::open(Session& s, const WsClient::Headers& headers) {
     return {};
 }
 
+transform::Error Bridge::open(testsupport::RawWs& client, std::size_t& conn) {
+    const std::size_t before = game_ ? game_->connectionCount() : 0;
+    if (auto err = client.open(port_, WAIT)) return err;
+    if (!game_) return {};
+    if (!game_->waitForConnections(before + 1, WAIT)) {
+        return {"the bridge did not connect to the game server"};
+    }
+    conn = before;
+    return {};
+}
+
 std::vector<std::string> Bridge::messages() const {
     std::vector<std::string> out;
     for (const std::string& line : process_->logLines()) {
@@ -189,6 +210,30 @@ std::optional<std::size_t> Bridge::waitForMessage(std::string_view needle, std::
     }
     if (r.kind != WsRead::Kind::Closed || r.closeCode != code) {
         return ::testing::AssertionFailure() << "expected close " << code << ", read " << r;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+long residentKib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+::testing::AssertionResult keepsItsPace(Bridge& bridge, Session& s, int rounds) {
+    const auto start = Clock::now();
+    for (int i = 0; i < rounds; ++i) {
+        if (auto r = joinsAGame(bridge.game(), s, "steady " + std::to_string(i)); !r) return r;
+    }
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    ::testing::Test::RecordProperty("other_session_round_trips_ms", std::to_string(took.count()));
+    if (took > std::chrono::milliseconds(200 * rounds)) {
+        return ::testing::AssertionFailure()
+               << rounds << " round trips took " << took.count() << " ms";
     }
     return ::testing::AssertionSuccess();
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstddef>
@@ -18,6 +19,7 @@
 #include "devserver/dev_game_server.hpp"
 #include "tabrenpb/halvane.pb.h"
 #include "tests/support/proxy_process.hpp"
+#include "tests/support/raw_ws.hpp"
 #include "tests/support/ws_client.hpp"
 #include "tests/test_bytes.hpp"
 
@@ -46,6 +48,12 @@ Bytes joinGame(std::int32_t version, std::int32_t gameid, std::string_view passw
 
 // A chat line from player 0, as the game server frames it.
 Bytes chat(std::string_view text);
+
+// A chat frame of the largest PacketLen, 65535: from player 0, the decimal digits of `seq`, then
+// U+4E2D up to 32,765 UTF-16 units (and the 0 unit behind them). A U+4E2D is two bytes in the
+// frame and three in the envelope, so the envelope is about 98 KB, half as large again as the
+// frame: the largest envelope the bridge makes of one packet.
+Bytes largestChat(std::size_t seq);
 
 // What the bridge must make of a client envelope and of a server frame: the translator's own
 // result, whose byte layout the translator's tests pin down.
@@ -95,6 +103,9 @@ public:
     // bridge dials for it. The game server numbers connections in the order they arrive, so
     // sessions are opened one at a time.
     transform::Error open(Session& s, const WsClient::Headers& headers = {});
+    // The same for a raw frame client (see RawWs::open); `conn` is set to the game server's
+    // number for the bridge's connection.
+    transform::Error open(testsupport::RawWs& client, std::size_t& conn);
 
     // The messages of the log's lines so far (see logMessage); a line of another form is kept
     // whole, so that it still shows in a failure.
@@ -118,6 +129,15 @@ private:
 // Reads the bridge's close frame and checks its code; a message in its place is a failure.
 ::testing::AssertionResult closedWith(WsClient& ws, std::uint16_t code,
                                       std::chrono::milliseconds timeout = WAIT);
+
+// The resident memory of process `pid` in KiB (VmRSS of /proc/PID/status); -1 when it cannot be
+// read.
+long residentKib(pid_t pid);
+
+// `rounds` games opened one after another on `s` (see joinsAGame), each bounded, and all within
+// 200 ms a round: a session keeps its pace while another peer stalls. Records the time taken as
+// the test property other_session_round_trips_ms.
+::testing::AssertionResult keepsItsPace(Bridge& bridge, Session& s, int rounds);
 
 // A game's opening through the bridge: player info and join game reach the game server as their
 // frames, and the room rules and the greeting come back. Needs a game server that answers.

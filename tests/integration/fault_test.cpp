@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,15 +26,6 @@ using testsupport::WsFrame;
 // under this; the kernel's socket buffers are not the process's memory.
 constexpr long MEMORY_BOUND_KIB = 32 * 1024;
 
-long residentKib(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-    }
-    return -1;
-}
-
 std::size_t openDescriptors(pid_t pid) {
     std::size_t n = 0;
     if (DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
@@ -45,24 +35,6 @@ std::size_t openDescriptors(pid_t pid) {
         closedir(d);
     }
     return n;
-}
-
-// A few round trips of another session, each bounded: it keeps its pace while one peer stalls.
-::testing::AssertionResult keepsItsPace(Bridge& bridge, Session& s, int rounds) {
-    const auto start = Clock::now();
-    for (int i = 0; i < rounds; ++i) {
-        if (auto r = joinsAGame(bridge.game(), s, "steady " + std::to_string(i)); !r) return r;
-    }
-    const auto took = Clock::now() - start;
-    ::testing::Test::RecordProperty(
-        "other_session_round_trips_ms",
-        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
-    if (took > std::chrono::milliseconds(200 * rounds)) {
-        return ::testing::AssertionFailure()
-               << rounds << " round trips took "
-               << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
-    }
-    return ::testing::AssertionSuccess();
 }
 
 TEST(Faults, TheGameServerDyingEndsItsSessionsAndARestartedOneServesNewOnes) {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 namespace testsupport {
 namespace {
@@ -77,6 +78,23 @@ transform::Bytes closePayload(std::uint16_t code, const std::string& reason) {
 std::uint16_t RawWsRead::closeCode() const {
     if (kind != Kind::Frame || frame.opcode != wsop::CLOSE || frame.payload.size() < 2) return 0;
     return static_cast<std::uint16_t>(frame.payload[0] << 8 | frame.payload[1]);
+}
+
+std::ostream& operator<<(std::ostream& out, const RawWsRead& r) {
+    switch (r.kind) {
+        case RawWsRead::Kind::Frame:
+            out << "a frame of opcode " << int(r.frame.opcode) << ", " << r.frame.payload.size()
+                << " bytes";
+            if (r.frame.opcode == wsop::CLOSE) out << ", close code " << r.closeCode();
+            return out;
+        case RawWsRead::Kind::Eof:
+            return out << "end of stream (" << r.error << ")";
+        case RawWsRead::Kind::Timeout:
+            return out << "nothing within the timeout";
+        case RawWsRead::Kind::Error:
+            return out << "an error: " << r.error;
+    }
+    return out << "an unknown read";
 }
 
 RawWs::~RawWs() {
@@ -220,7 +238,59 @@ RawWsRead RawWs::readUntilClose(std::chrono::milliseconds timeout) {
     }
 }
 
+RawWsRead RawWs::readMessage(std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    std::optional<RawWsRead> message;  // the fragments so far
+    while (true) {
+        RawWsRead r = read(std::chrono::milliseconds(millisLeft(deadline)));
+        if (r.kind != RawWsRead::Kind::Frame || r.frame.opcode == wsop::CLOSE) return r;
+        const std::uint8_t op = r.frame.opcode;
+        if (op == wsop::PING || op == wsop::PONG) continue;
+        if ((op == wsop::CONTINUATION) != message.has_value()) {
+            RawWsRead failed;
+            failed.kind = RawWsRead::Kind::Error;
+            failed.error = message ? "a new message inside a fragmented one"
+                                   : "a continuation with no message begun";
+            return failed;
+        }
+        if (!message) {
+            message = std::move(r);
+        } else {
+            auto& payload = message->frame.payload;
+            payload.insert(payload.end(), r.frame.payload.begin(), r.frame.payload.end());
+            message->frame.fin = r.frame.fin;
+        }
+        if (message->frame.fin) return std::move(*message);
+    }
+}
+
+RawWsRead RawWs::readAnsweringPings(std::chrono::milliseconds timeout, std::size_t& pings) {
+    constexpr std::chrono::milliseconds PONG_WRITE_LIMIT{1000};
+    const auto deadline = Clock::now() + timeout;
+    while (true) {
+        RawWsRead r = read(std::chrono::milliseconds(millisLeft(deadline)));
+        if (r.kind != RawWsRead::Kind::Frame || r.frame.opcode != wsop::PING) return r;
+        ++pings;
+        const transform::Bytes pong =
+            encodeFrame(WsFrame{.opcode = wsop::PONG, .payload = std::move(r.frame.payload)});
+        if (writeFor(pong, PONG_WRITE_LIMIT) != pong.size()) {
+            RawWsRead failed;
+            failed.kind = RawWsRead::Kind::Error;
+            failed.error = "the pong was not taken";
+            return failed;
+        }
+    }
+}
+
 void RawWs::shutdownSend() { ::shutdown(fd_, SHUT_WR); }
+
+void RawWs::abort() {
+    if (fd_ < 0) return;
+    const linger reset{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+    ::close(fd_);
+    fd_ = -1;
+}
 
 bool RawWs::waitForEof(std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;

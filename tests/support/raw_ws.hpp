@@ -8,7 +8,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <ostream>
 #include <string>
 
 #include "Nimbrel/transform/bytes.hpp"
@@ -45,6 +47,8 @@ struct RawWsRead {
 
     std::uint16_t closeCode() const;  // of a close frame with a payload; 0 otherwise
 };
+// For test failure messages: the kind; a frame's opcode, size and close code; an error's text.
+std::ostream& operator<<(std::ostream& out, const RawWsRead& r);
 
 class RawWs {
 public:
@@ -69,8 +73,26 @@ public:
     // before it are skipped. The close frame, or the end that came instead.
     RawWsRead readUntilClose(std::chrono::milliseconds timeout);
 
+    // The next whole message, its fragments' payloads joined into one frame of the first
+    // fragment's opcode (fin set); pings and pongs are skipped, before and between fragments,
+    // and pings are not answered. A close frame, end of stream or the timeout returns as from
+    // read(); so does a fragment out of place (a continuation with no message begun, a new
+    // message inside one), as an Error.
+    RawWsRead readMessage(std::chrono::milliseconds timeout);
+
+    // The next frame that is not a ping, end of stream, or nothing within the timeout, as read();
+    // each ping before it is answered at once with a masked pong of the same payload and counted
+    // in `pings`. A pong that the connection does not take within a second is an Error (the
+    // stream is then unusable).
+    RawWsRead readAnsweringPings(std::chrono::milliseconds timeout, std::size_t& pings);
+
     // Ends this side's stream, as a client does once the closing handshake is done.
     void shutdownSend();
+
+    // Closes the connection with a reset (SO_LINGER 0), at once: a client that vanishes. Its plain
+    // close would end the stream only behind the bytes it has written and the server not yet
+    // taken. The object is unusable afterwards.
+    void abort();
 
     // True once the server has closed the TCP connection (end of stream or reset), reading and
     // dropping whatever comes before.

@@ -228,8 +228,7 @@ long residentKib(pid_t pid) {
     for (int i = 0; i < rounds; ++i) {
         if (auto r = joinsAGame(bridge.game(), s, "steady " + std::to_string(i)); !r) return r;
     }
-    const auto took =
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
     ::testing::Test::RecordProperty("other_session_round_trips_ms", std::to_string(took.count()));
     if (took > std::chrono::milliseconds(200 * rounds)) {
         return ::testing::AssertionFailure()

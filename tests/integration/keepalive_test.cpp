@@ -1,7 +1,7 @@
 // Keep-alive toward clients: the bridge pings each client once per --ping-interval (25 s by
-// default, 0 for none) and ends the session of a client that has left pings unanswered for two
-// intervals, as for a client gone: its connection closes after the teardown grace (1 s), and so
-// does the game server's. A client that answers lives on, whatever else it sends or not.
+// default, 0 for none), and a client from which nothing has arrived for two intervals (no
+// message, no pong, no frame) is gone: its connection is cut, and the game server's closes
+// within the teardown grace (1 s). A client that answers lives on, whatever else it sends or not.
 #include <algorithm>
 #include <regex>
 #include <string>
@@ -37,7 +37,7 @@ std::chrono::milliseconds until(Clock::time_point deadline) {
 
 // A game's opening over a raw client that answers pings meanwhile (see joinsAGame).
 ::testing::AssertionResult rawJoinsAGame(DevGameServer& game, RawWs& client, std::size_t conn,
-                                      std::string_view name) {
+                                         std::string_view name) {
     const Bytes info = playerInfo(name);
     const Bytes join = joinGame(0x1361, 7, "pw");
     const std::size_t before = game.frames(conn).size();
@@ -118,8 +118,8 @@ TEST(KeepAlive, AClientWhoseLibraryAnswersPingsLivesOnWhileItOnlyReads) {
 TEST(KeepAlive, AClientThatStopsAnsweringIsEndedWithinTwoIntervalsAndTheGrace) {
     struct Case {
         const char* name;
-        int answeredIntervals;    // answers pings this long first
-        bool readsAfterwards;     // then reads and drops pings, or reads nothing
+        int answeredIntervals;     // answers pings this long first
+        bool readsAfterwards;      // then reads and drops pings, or reads nothing
         std::size_t largestChats;  // the game server sends so much that no ping can get through
     };
     const Case cases[] = {

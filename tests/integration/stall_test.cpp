@@ -271,8 +271,13 @@ TEST(Stall, AClientThatNeverReadsCostsTheBridgeAFewMiBEvenForTheLargestChats) {
     ASSERT_TRUE(ok(bridge.open(slow, conn)));
 
     // 256 MiB of packets at the game server, 384 MiB of envelopes: far beyond every buffer
-    // between, and as many packets as a queue counted in items might take whole.
+    // between, and as many packets as a queue counted in items might take whole. Under the
+    // sanitizers, where memory is not measured, a quarter keeps the run within its time.
+#ifdef BRIDGE_SANITIZED
+    constexpr std::size_t CHATS = 1000;
+#else
     constexpr std::size_t CHATS = 4000;
+#endif
     ASSERT_EQ(largestChat(0).size(), 2u + 0xFFFF);
     MemoryWatch memory(bridge.process().pid());
     sendLargestChats(bridge.game(), conn, CHATS);

@@ -2,6 +2,9 @@
 
 #include <boost/asio/post.hpp>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 #include "proxy/log.hpp"
 
 namespace proxy {
@@ -17,6 +20,20 @@ bool clientStandsAfter(EndCause cause) {
         default:
             return true;
     }
+}
+
+// Closes `socket`. A peer that has not taken everything written to it (the kernel still holds
+// bytes it has not acknowledged) gets a reset instead of a FIN behind those bytes: a plain close
+// would leave it a half-open connection, and the kernel holding the bytes, for as long as it goes
+// on taking nothing.
+void closeSocket(Socket& socket) {
+    beast::error_code ignored;
+    int untaken = 0;
+    if (socket.is_open() && ::ioctl(socket.native_handle(), SIOCOUTQ, &untaken) == 0 &&
+        untaken > 0) {
+        socket.set_option(net::socket_base::linger(true, 0), ignored);
+    }
+    socket.close(ignored);
 }
 
 }  // namespace
@@ -78,10 +95,8 @@ void Session::stop(EndCause cause) {
     grace_->async_wait([keep = Keep(*this)](const beast::error_code& ec) {
         if (!ec) keep->endOfGrace();
     });
-    // A client that is gone takes nothing more, and a broken connection to the game server
-    // neither.
-    if (!clientStandsAfter(cause)) closeClient(cause == EndCause::ClientGone);
-    if (cause == EndCause::ServerWriteFailed) closeServer(true);
+    if (!clientStandsAfter(cause)) closeClient();
+    if (cause == EndCause::ServerWriteFailed) closeServer();
     schedule(ToServer | ToClient);
 }
 
@@ -97,34 +112,19 @@ void Session::serverClosed() {
     if (finSent_) closeServer();
 }
 
-void Session::serverWriteFailed() { closeServer(true); }
+void Session::serverWriteFailed() { closeServer(); }
 
 void Session::clientClosed() { closeClient(); }
 
-// An abortive close (a reset) drops what the kernel still holds for a peer that did not take it
-// within the grace: a plain close would leave that peer a half-open connection, and the kernel
-// holding its bytes, for as long as it goes on taking nothing.
-namespace {
-void abortiveClose(Socket& socket) {
-    beast::error_code ignored;
-    socket.set_option(net::socket_base::linger(true, 0), ignored);
-    socket.close(ignored);
-}
-}  // namespace
-
-void Session::closeServer(bool abortive) {
-    beast::error_code ignored;
-    if (abortive) abortiveClose(tcp);
-    tcp.close(ignored);
+void Session::closeServer() {
+    closeSocket(tcp);
     serverDone_ = true;
     wsCh.clear();
     if (clientDone_ && grace_) grace_->cancel();
 }
 
-void Session::closeClient(bool abortive) {
-    beast::error_code ignored;
-    if (abortive) abortiveClose(beast::get_lowest_layer(ws));
-    beast::get_lowest_layer(ws).close(ignored);
+void Session::closeClient() {
+    closeSocket(beast::get_lowest_layer(ws));
     clientDone_ = true;
     tcpCh.clear();
     if (serverDone_ && grace_) grace_->cancel();
@@ -132,8 +132,8 @@ void Session::closeClient(bool abortive) {
 
 // Whatever is still pending on either socket ends now.
 void Session::endOfGrace() {
-    if (!serverDone_) closeServer(true);
-    if (!clientDone_) closeClient(true);
+    if (!serverDone_) closeServer();
+    if (!clientDone_) closeClient();
 }
 
 }  // namespace proxy

@@ -80,8 +80,8 @@ private:
     ~Session();
     void begin();
     void runScheduled();
-    void closeServer(bool abortive = false);
-    void closeClient(bool abortive = false);
+    void closeServer();
+    void closeClient();
     void endOfGrace();
 
     Registration registration_;

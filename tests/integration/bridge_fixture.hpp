@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -38,6 +39,12 @@ using transform::test::hex;
 inline constexpr std::chrono::milliseconds WAIT = 5s;      // bounds a wait for what must happen
 inline constexpr std::chrono::milliseconds PROMPT = 1s;    // a session's end reaches both sides
 inline constexpr std::chrono::milliseconds QUIET = 200ms;  // how long "nothing more" is watched
+
+// What is left of the time until `deadline`, never negative: one deadline bounds several waits.
+inline std::chrono::milliseconds until(std::chrono::steady_clock::time_point deadline) {
+    return std::max(0ms, std::chrono::duration_cast<std::chrono::milliseconds>(
+                             deadline - std::chrono::steady_clock::now()));
+}
 
 // Success, or a failure that carries the error's text: ASSERT_TRUE(ok(ws.send(...))).
 ::testing::AssertionResult ok(const transform::Error& err);

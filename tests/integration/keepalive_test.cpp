@@ -30,11 +30,6 @@ BridgeOptions pinging(std::string interval) {
     return {.args = {"--ping-interval", std::move(interval)}};
 }
 
-std::chrono::milliseconds until(Clock::time_point deadline) {
-    return std::max(0ms,
-                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
-}
-
 // A game's opening over a raw client that answers pings meanwhile (see joinsAGame).
 ::testing::AssertionResult rawJoinsAGame(DevGameServer& game, RawWs& client, std::size_t conn,
                                          std::string_view name) {

@@ -21,11 +21,6 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using testsupport::ExitStatus;
 
-std::chrono::milliseconds until(Clock::time_point deadline) {
-    return std::max(0ms,
-                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
-}
-
 // Plain TCP connections to the bridge that send nothing.
 class IdleConnections {
 public:

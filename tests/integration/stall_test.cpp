@@ -38,11 +38,6 @@ constexpr long STALL_BOUND_KIB = 8 * 1024;
 // The teardown grace and a margin: how soon a stalled session's end reaches both sides.
 constexpr std::chrono::milliseconds ENDS_WITHIN = 2s;
 
-std::chrono::milliseconds until(Clock::time_point deadline) {
-    return std::max(0ms,
-                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
-}
-
 // The bridge's largest resident size while the watch lives, against its size when the watch
 // began: sampled every few milliseconds on a thread of its own, so that a transient peak counts.
 class MemoryWatch {

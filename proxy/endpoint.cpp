@@ -12,6 +12,7 @@
 
 #include "proxy/handshake.hpp"
 #include "proxy/log.hpp"
+#include "proxy/metrics.hpp"
 #include "proxy/session.hpp"
 #include "proxy/upgrade.hpp"
 
@@ -72,6 +73,7 @@ namespace {
 struct OpenedSession {
     Ws ws;
     Socket game;
+    AddressLimits::Slot slot;
 };
 
 // Everything before the session: the upgrade, the WebSocket accept, the dial to the game server.
@@ -79,11 +81,11 @@ struct OpenedSession {
 net::awaitable<std::optional<OpenedSession>> openSession(Socket& client,
                                                          const EndpointContext& ctx,
                                                          ConnectionEntry& entry) {
-    std::optional<Request> request = co_await readUpgrade(client, ctx.settings);
-    if (!request) co_return std::nullopt;
+    std::optional<Upgrade> upgrade = co_await readUpgrade(client, ctx);
+    if (!upgrade) co_return std::nullopt;
 
     Ws ws(std::move(client));
-    entry.onShutdown = [&ws] {
+    entry.onShutdown = [&ws](EndCause) {
         beast::error_code ignored;
         beast::get_lowest_layer(ws).cancel(ignored);
     };
@@ -92,8 +94,8 @@ net::awaitable<std::optional<OpenedSession>> openSession(Socket& client,
     ws.write_buffer_bytes(upgrader.writeBufferSize);
     ws.set_option(
         websocket::stream_base::timeout{UPGRADE_TIME_LIMIT, websocket::stream_base::none(), false});
-    auto [acceptEc] = co_await ws.async_accept(*request, use_tuple);
-    request.reset();
+    auto [acceptEc] = co_await ws.async_accept(upgrade->request, use_tuple);
+    upgrade->request = {};
     if (acceptEc) {
         LOG("accepting the WebSocket:", acceptEc.message());
         co_return std::nullopt;
@@ -103,16 +105,20 @@ net::awaitable<std::optional<OpenedSession>> openSession(Socket& client,
         std::chrono::duration_cast<websocket::stream_base::duration>(TEARDOWN_GRACE),
         websocket::stream_base::none(), false});
     LOG("Connection to " + ctx.wsUrl + " [websocket] succeeded!");
+    LOG("client address", upgrade->client.to_string());
 
     Socket game(ws.get_executor());
-    entry.onShutdown = [&game] {
+    entry.onShutdown = [&game](EndCause) {
         beast::error_code ignored;
         game.close(ignored);
     };
     beast::error_code dialEc;
     const bool dialled = co_await dial(game, ctx.settings.gameServer, dialEc);
     if (!dialled || entry.shuttingDown) {
-        if (!dialled) LOG("dial tcp " + ctx.settings.gameServer.text() + ": " + dialEc.message());
+        if (!dialled) {
+            LOG("dial tcp " + ctx.settings.gameServer.text() + ": " + dialEc.message());
+            ThreadCounters::current().dialFailures.add(1);
+        }
         co_await closeWs(ws, entry.shuttingDown ? websocket::close_code::going_away
                                                 : websocket::close_code::try_again_later);
         LOG("varoEndpoint finished");
@@ -125,7 +131,7 @@ net::awaitable<std::optional<OpenedSession>> openSession(Socket& client,
     beast::error_code ignored;
     game.non_blocking(true, ignored);  // reads and writes toward the server try at once
     entry.onShutdown = nullptr;
-    co_return OpenedSession{std::move(ws), std::move(game)};
+    co_return OpenedSession{std::move(ws), std::move(game), std::move(upgrade->slot)};
 }
 
 }  // namespace
@@ -133,7 +139,7 @@ net::awaitable<std::optional<OpenedSession>> openSession(Socket& client,
 net::awaitable<void> varoEndpoint(Socket client, const EndpointContext& ctx) {
     Registration registration(ctx.registry, client.get_executor());
     ConnectionEntry& entry = registration.entry();
-    entry.onShutdown = [&client] {
+    entry.onShutdown = [&client](EndCause) {
         beast::error_code ignored;
         client.cancel(ignored);
     };
@@ -142,7 +148,8 @@ net::awaitable<void> varoEndpoint(Socket client, const EndpointContext& ctx) {
     std::optional<OpenedSession> opened = co_await openSession(client, ctx, entry);
     if (!opened) co_return;
     entry.onShutdown = nullptr;
-    Session::start(std::move(opened->ws), std::move(opened->game), std::move(registration));
+    Session::start(std::move(opened->ws), std::move(opened->game), std::move(registration),
+                   std::move(opened->slot));
 }
 
 }  // namespace proxy

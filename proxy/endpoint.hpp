@@ -1,22 +1,26 @@
-// varoEndpoint serves one accepted connection from its first byte to its last: the handshake,
-// the dial to the game server, and the session with its forwarding loop and teardown.
+// varoEndpoint serves one accepted connection up to its session: the handshake with its limits,
+// the dial to the game server, and the start of the session, which then runs on by itself.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 
+#include <string>
+
 #include "proxy/registry.hpp"
 #include "proxy/session.hpp"
+#include "proxy/session_limits.hpp"
 #include "proxy/settings.hpp"
 
 namespace proxy {
 
 struct EndpointContext {
     const Settings& settings;
-    ConnectionRegistry& registry;
+    ConnectionRegistry& registry;  // every connection: sessions and upgrades in progress
+    AddressLimits& perAddress;
+    unsigned long maxSessions = 0;  // most entries of the registry
     std::string wsUrl;  // as the WebSocket success line names it: ws://localhost:PORT
 };
 
 net::awaitable<void> varoEndpoint(Socket client, const EndpointContext& ctx);
-
 
 }  // namespace proxy

@@ -16,6 +16,7 @@ websocket::close_code closeCodeFor(EndCause cause) {
         case EndCause::ServerEnded:
             return websocket::close_code::normal;  // 1000
         case EndCause::Shutdown:
+        case EndCause::Drained:
             return websocket::close_code::going_away;  // 1001
         default:
             return websocket::close_code::internal_error;  // 1011

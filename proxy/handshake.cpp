@@ -104,6 +104,8 @@ Response refusalResponse(http::status status) {
     res.set("Sec-Websocket-Version", "13");
     res.set(http::field::content_type, "text/plain; charset=utf-8");
     res.set(http::field::connection, "close");
+    // A bridge at its limit asks the client to come back shortly rather than at once.
+    if (status == http::status::service_unavailable) res.set(http::field::retry_after, "5");
     res.body() = std::string(http::obsolete_reason(status));
     res.prepare_payload();
     return res;

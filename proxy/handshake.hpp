@@ -50,8 +50,8 @@ struct HandshakeVerdict {
 
 HandshakeVerdict checkHandshake(const Request& r, const std::vector<std::string>& allowedOrigins);
 
-// The refusal's answer: the status, "Sec-Websocket-Version: 13", and the status's reason phrase
-// as a plain-text body. The connection closes after it.
+// The refusal's answer: the status, "Sec-Websocket-Version: 13" ("Retry-After: 5" with 503), and
+// the status's reason phrase as a plain-text body. The connection closes after it.
 Response refusalResponse(http::status status);
 
 // An accepted request rewritten to what Beast's own accept re-checks (HTTP/1.1, the bare tokens,

@@ -12,9 +12,13 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
+#include <optional>
+#include <string>
 #include <vector>
 
+#include "proxy/admin.hpp"
 #include "proxy/io_threads.hpp"
 #include "proxy/keep_alive.hpp"
 #include "proxy/listener.hpp"
@@ -26,22 +30,60 @@ namespace {
 using namespace proxy;
 
 constexpr std::chrono::milliseconds SHUTDOWN_LIMIT{1500};
+// Descriptors kept beside the sessions': standard streams, the listeners, the signal pipe, the
+// resolver's and the log's, with room to spare; each loop holds three more of its own.
+constexpr unsigned long RESERVED_DESCRIPTORS = 16;
 
-// Two descriptors per session: take every descriptor the hard limit allows. Returns the limit
-// in force.
-unsigned long raiseDescriptorLimit() {
-    rlimit lim{};
-    if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return 1024;
-    if (lim.rlim_cur < lim.rlim_max) {
+rlimit descriptorLimits() {
+    rlimit lim{1024, 1024};
+    getrlimit(RLIMIT_NOFILE, &lim);
+    return lim;
+}
+
+// Raises the soft descriptor limit to `wanted`, as far as the hard limit allows, never lowering
+// it. The limit in force.
+unsigned long raiseDescriptorLimit(unsigned long wanted) {
+    rlimit lim = descriptorLimits();
+    if (lim.rlim_cur < wanted) {
         const rlim_t old = lim.rlim_cur;
-        lim.rlim_cur = lim.rlim_max;
+        lim.rlim_cur = std::min<rlim_t>(wanted, lim.rlim_max);
         if (setrlimit(RLIMIT_NOFILE, &lim) != 0) lim.rlim_cur = old;
     }
     return static_cast<unsigned long>(lim.rlim_cur);
 }
 
+// What the bridge may serve: with --max-sessions, the descriptors that many sessions need (two
+// each), raised to if the hard limit allows; without, every descriptor the hard limit allows,
+// and as many sessions as they hold.
+struct Capacity {
+    unsigned long descriptors = 0;
+    unsigned loops = 1;
+    unsigned long maxSessions = 1;
+};
+
+Capacity capacityFor(const Settings& settings) {
+    const unsigned long hard = static_cast<unsigned long>(descriptorLimits().rlim_max);
+    const unsigned cores = usableCores();
+    Capacity c;
+    if (settings.maxSessions) {
+        const unsigned long perLoop = 3;
+        c.descriptors = raiseDescriptorLimit(2 * *settings.maxSessions + RESERVED_DESCRIPTORS +
+                                             perLoop * cores);
+        c.maxSessions = *settings.maxSessions;
+    } else {
+        c.descriptors = raiseDescriptorLimit(hard);
+    }
+    c.loops = loopCountFor(cores, c.descriptors);
+    if (!settings.maxSessions) {
+        const unsigned long reserved = RESERVED_DESCRIPTORS + 3ul * c.loops;
+        c.maxSessions = std::max(1ul, c.descriptors > reserved ? (c.descriptors - reserved) / 2 : 1);
+    }
+    return c;
+}
+
 // An empty host listens on every interface, IPv6 and IPv4 alike where the system allows.
-bool openAcceptor(tcp::acceptor& acceptor, const HostPort& listen, beast::error_code& ec) {
+bool openAcceptor(tcp::acceptor& acceptor, const HostPort& listen, bool reusePort,
+                  beast::error_code& ec) {
     std::vector<tcp::endpoint> candidates;
     if (listen.host.empty()) {
         candidates = {tcp::endpoint(tcp::v6(), listen.port), tcp::endpoint(tcp::v4(), listen.port)};
@@ -61,6 +103,11 @@ bool openAcceptor(tcp::acceptor& acceptor, const HostPort& listen, beast::error_
         acceptor.close(ignored);
         if (acceptor.open(endpoint.protocol(), ec)) continue;
         acceptor.set_option(net::socket_base::reuse_address(true), ignored);
+        if (reusePort) {
+            acceptor.set_option(net::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true),
+                                ec);
+            if (ec) continue;
+        }
         if (endpoint.address().is_v6() && listen.host.empty()) {
             acceptor.set_option(net::ip::v6_only(false), ignored);
         }
@@ -69,6 +116,113 @@ bool openAcceptor(tcp::acceptor& acceptor, const HostPort& listen, beast::error_
         return true;
     }
     return false;
+}
+
+// The process's stop. Without a drain timeout, a signal closes every session at once (close 1001)
+// and the process exits within SHUTDOWN_LIMIT. With one, the first signal stops accepting and
+// turns /healthz to 503 while sessions run on; at the timeout, or at a second signal, the rest
+// are closed the same way. The process exits as soon as no connection is left.
+class Stopper {
+public:
+    Stopper(IoThreads& loops, tcp::acceptor& acceptor, ConnectionRegistry& registry,
+            AdminState& admin, std::chrono::milliseconds drainTimeout)
+        : loops_(loops),
+          acceptor_(acceptor),
+          registry_(registry),
+          admin_(admin),
+          drainTimeout_(drainTimeout),
+          signals_(loops.main(), SIGINT, SIGTERM),
+          drainTimer_(loops.main()),
+          limitTimer_(loops.main()) {
+        waitForSignal();
+    }
+
+private:
+    void waitForSignal() {
+        signals_.async_wait([this](const beast::error_code& ec, int signal) {
+            if (ec) return;
+            onSignal(signal);
+            waitForSignal();
+        });
+    }
+
+    void onSignal(int signal) {
+        if (draining_) {
+            LOG("signal", signal, "received: ending the drain");
+            endSessions(EndCause::Drained);
+            return;
+        }
+        draining_ = true;
+        admin_.draining = true;
+        beast::error_code ignored;
+        acceptor_.close(ignored);
+        watchUntilEmpty();
+        if (drainTimeout_.count() == 0) {
+            LOG("signal", signal, "received: closing every session");
+            endSessions(EndCause::Shutdown);
+            return;
+        }
+        LOG("signal", signal, "received: draining, sessions run on for at most",
+            std::to_string(drainTimeout_.count()) + "ms");
+        drainTimer_.expires_after(drainTimeout_);
+        drainTimer_.async_wait([this](const beast::error_code& ec) {
+            if (!ec) endSessions(EndCause::Drained);
+        });
+    }
+
+    // Every session closes within its grace; whatever is left then is cut off.
+    void endSessions(EndCause cause) {
+        if (ending_) return;
+        ending_ = true;
+        drainTimer_.cancel();
+        registry_.shutdownAll(cause);
+        limitTimer_.expires_after(SHUTDOWN_LIMIT);
+        limitTimer_.async_wait([this](const beast::error_code&) { loops_.stop(); });
+    }
+
+    void watchUntilEmpty() {
+        net::co_spawn(
+            loops_.main(),
+            [this]() -> net::awaitable<void> {
+                net::steady_timer poll(loops_.main());
+                while (registry_.size() > 0) {
+                    poll.expires_after(std::chrono::milliseconds(20));
+                    co_await poll.async_wait(net::as_tuple(net::use_awaitable));
+                }
+                loops_.stop();
+            },
+            net::detached);
+    }
+
+    IoThreads& loops_;
+    tcp::acceptor& acceptor_;
+    ConnectionRegistry& registry_;
+    AdminState& admin_;
+    std::chrono::milliseconds drainTimeout_;
+    net::signal_set signals_;
+    net::steady_timer drainTimer_;
+    net::steady_timer limitTimer_;
+    bool draining_ = false;
+    bool ending_ = false;
+};
+
+std::string startLine(const Settings& settings, const tcp::acceptor& acceptor,
+                      const tcp::acceptor* admin, const Capacity& capacity,
+                      const AddressLimits& perAddress) {
+    const auto listening = [](const tcp::acceptor& a) {
+        const tcp::endpoint e = a.local_endpoint();
+        return HostPort{e.address().to_string(), e.port()}.text();
+    };
+    std::string line = "listening on " + listening(acceptor) + " (ws), game server " +
+                       settings.gameServer.text();
+    if (admin != nullptr) line += ", admin " + listening(*admin);
+    line += ", descriptor limit " + std::to_string(capacity.descriptors) + ", at most " +
+            std::to_string(capacity.maxSessions) + " sessions";
+    if (perAddress.most() > 0) line += ", " + std::to_string(perAddress.most()) + " per address";
+    line += ", ping interval " + settings.pingIntervalText;
+    if (settings.drainTimeout.count() > 0) line += ", drain timeout " + settings.drainTimeoutText;
+    if (settings.reusePort) line += ", port shared";
+    return line;
 }
 
 }  // namespace
@@ -82,50 +236,43 @@ int main(int argc, char** argv) {
     const Settings settings = std::move(*parsed.settings);
     // The process log has a fixed line format; the protobuf runtime's own lines would break it.
     google::protobuf::SetLogHandler(nullptr);
-    const unsigned long descriptorLimit = raiseDescriptorLimit();
+    const Capacity capacity = capacityFor(settings);
 
     // Declared ahead of the io_context: a session still running when shutdown cuts it off refers
     // to them while the io_context destroys it.
     ConnectionRegistry registry;
-    EndpointContext ctx{settings, registry, {}};
+    AddressLimits perAddress(settings.maxSessionsPerAddress);
+    EndpointContext ctx{settings, registry, perAddress, capacity.maxSessions, {}};
+    AdminState admin;
+    admin.facts.version = PROXY_VERSION;
+    admin.facts.startTimeSeconds =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 
-    IoThreads loops(loopCountFor(usableCores(), descriptorLimit), TIME_OUT,
+    IoThreads loops(capacity.loops, TIME_OUT,
                     std::chrono::duration_cast<std::chrono::nanoseconds>(settings.pingInterval) /
                         KEEPALIVE_TICKS);
     net::io_context& ioc = loops.main();
     tcp::acceptor acceptor(ioc);
     beast::error_code ec;
-    if (!openAcceptor(acceptor, settings.listen, ec)) {
+    if (!openAcceptor(acceptor, settings.listen, settings.reusePort, ec)) {
         LOG("listen tcp " + settings.listen.text() + ": " + ec.message());
         return 1;
     }
+    std::optional<tcp::acceptor> adminAcceptor;
+    if (settings.adminListen) {
+        adminAcceptor.emplace(ioc);
+        if (!openAcceptor(*adminAcceptor, *settings.adminListen, false, ec)) {
+            LOG("listen tcp " + settings.adminListen->text() + ": " + ec.message());
+            return 1;
+        }
+        net::co_spawn(ioc, adminLoop(*adminAcceptor, admin), net::detached);
+    }
+    LOG(startLine(settings, acceptor, adminAcceptor ? &*adminAcceptor : nullptr, capacity,
+                  perAddress));
 
     ctx.wsUrl = "ws://localhost:" + std::to_string(acceptor.local_endpoint().port());
     net::co_spawn(ioc, acceptLoop(loops, acceptor, setupRoutes(), ctx), net::detached);
-
-    net::signal_set signals(ioc, SIGINT, SIGTERM);
-    net::steady_timer shutdownTimer(ioc);
-    signals.async_wait([&](const beast::error_code& sigEc, int signal) {
-        if (sigEc) return;
-        LOG("signal", signal, "received: closing every session");
-        beast::error_code ignored;
-        acceptor.close(ignored);
-        registry.shutdownAll();
-        // Sessions close within their grace; whatever is left then is cut off.
-        shutdownTimer.expires_after(SHUTDOWN_LIMIT);
-        shutdownTimer.async_wait([&](const beast::error_code&) { loops.stop(); });
-        net::co_spawn(
-            ioc,
-            [&]() -> net::awaitable<void> {
-                net::steady_timer poll(ioc);
-                while (registry.size() > 0) {
-                    poll.expires_after(std::chrono::milliseconds(20));
-                    co_await poll.async_wait(net::as_tuple(net::use_awaitable));
-                }
-                loops.stop();
-            },
-            net::detached);
-    });
+    Stopper stopper(loops, acceptor, registry, admin, settings.drainTimeout);
 
     loops.run();
     return 0;

@@ -3,10 +3,11 @@
 namespace proxy {
 
 namespace {
-void runShutdown(const std::shared_ptr<ConnectionEntry>& entry) {
-    net::post(entry->loop, [entry] {
+void runShutdown(const std::shared_ptr<ConnectionEntry>& entry, EndCause cause) {
+    net::post(entry->loop, [entry, cause] {
         entry->shuttingDown = true;
-        if (entry->onShutdown) entry->onShutdown();
+        entry->shutdownCause = cause;
+        if (entry->onShutdown) entry->onShutdown(cause);
     });
 }
 }  // namespace
@@ -15,7 +16,7 @@ std::shared_ptr<ConnectionEntry> ConnectionRegistry::add(net::any_io_executor lo
     auto entry = std::make_shared<ConnectionEntry>(std::move(loop));
     const std::lock_guard<std::mutex> lock(mutex_);
     entries_.insert(entry);
-    if (shuttingDown_) runShutdown(entry);
+    if (shuttingDown_) runShutdown(entry, cause_);
     return entry;
 }
 
@@ -24,10 +25,11 @@ void ConnectionRegistry::remove(const std::shared_ptr<ConnectionEntry>& entry) {
     entries_.erase(entry);
 }
 
-void ConnectionRegistry::shutdownAll() {
+void ConnectionRegistry::shutdownAll(EndCause cause) {
     const std::lock_guard<std::mutex> lock(mutex_);
     shuttingDown_ = true;
-    for (const auto& entry : entries_) runShutdown(entry);
+    cause_ = cause;
+    for (const auto& entry : entries_) runShutdown(entry, cause);
 }
 
 std::size_t ConnectionRegistry::size() const {

@@ -13,6 +13,8 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "proxy/session_types.hpp"
+
 namespace proxy {
 
 namespace net = boost::asio;
@@ -21,8 +23,9 @@ struct ConnectionEntry {
     explicit ConnectionEntry(net::any_io_executor ex) : loop(std::move(ex)) {}
 
     net::any_io_executor loop;  // the event loop that serves the connection
-    std::function<void()> onShutdown;  // on the loop only
-    bool shuttingDown = false;         // on the loop only
+    std::function<void(EndCause)> onShutdown;  // on the loop only
+    bool shuttingDown = false;                 // on the loop only
+    EndCause shutdownCause = EndCause::Shutdown;
 };
 
 class ConnectionRegistry {
@@ -30,8 +33,9 @@ public:
     std::shared_ptr<ConnectionEntry> add(net::any_io_executor loop);
     void remove(const std::shared_ptr<ConnectionEntry>& entry);
 
-    // Runs every entry's shutdown action on its loop; later entries are shut down at once.
-    void shutdownAll();
+    // Runs every entry's shutdown action on its loop, with `cause`; later entries are shut down
+    // at once.
+    void shutdownAll(EndCause cause);
     std::size_t size() const;
     bool shuttingDown() const { return shuttingDown_; }
 
@@ -39,6 +43,7 @@ private:
     mutable std::mutex mutex_;
     std::unordered_set<std::shared_ptr<ConnectionEntry>> entries_;
     std::atomic<bool> shuttingDown_{false};
+    EndCause cause_ = EndCause::Shutdown;  // guarded by mutex_
 };
 
 // Registers a connection for as long as it lives; moves with the connection from the steps before

@@ -38,20 +38,30 @@ void closeSocket(Socket& socket) {
 
 }  // namespace
 
-void Session::start(Ws&& client, Socket&& server, Registration&& registration) {
-    auto* s = new Session(std::move(client), std::move(server), std::move(registration));
+void Session::start(Ws&& client, Socket&& server, Registration&& registration,
+                    AddressLimits::Slot&& slot) {
+    auto* s =
+        new Session(std::move(client), std::move(server), std::move(registration), std::move(slot));
     const Keep keep(*s);
     s->begin();
 }
 
-Session::Session(Ws&& client, Socket&& server, Registration&& registration)
-    : ws(std::move(client)), tcp(std::move(server)), registration_(std::move(registration)) {}
+Session::Session(Ws&& client, Socket&& server, Registration&& registration,
+                 AddressLimits::Slot&& slot)
+    : ws(std::move(client)),
+      tcp(std::move(server)),
+      registration_(std::move(registration)),
+      slot_(std::move(slot)) {}
 
-Session::~Session() { LOG("varoEndpoint finished"); }
+Session::~Session() {
+    counters.sessionsEnded.add(1);
+    LOG("varoEndpoint finished");
+}
 
 void Session::begin() {
     ConnectionEntry& entry = registration_.entry();
-    entry.onShutdown = [this] { stop(EndCause::Shutdown); };
+    counters.sessionsStarted.add(1);
+    entry.onShutdown = [this](EndCause cause) { stop(cause); };
     ws.binary(true);
     ws.control_callback([this](websocket::frame_type, beast::string_view) { keepAlive.heard(); });
     // Once the WebSocket layer goes back to the socket, every whole message it had is queued:
@@ -64,7 +74,7 @@ void Session::begin() {
         this);
     wsProxy.start();
     tcpProxy.start();
-    if (entry.shuttingDown) stop(EndCause::Shutdown);
+    if (entry.shuttingDown) stop(entry.shutdownCause);
 }
 
 void Session::schedule(unsigned steps) {
@@ -87,6 +97,7 @@ bool Session::clientStands() const { return !clientDone_ && clientStandsAfter(ca
 void Session::stop(EndCause cause) {
     if (stopping()) return;
     cause_ = cause;
+    counters.ends[static_cast<std::size_t>(cause)].add(1);
     wsProxy.stop();
     tcpProxy.stop();
     wsCh.close();

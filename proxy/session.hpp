@@ -24,7 +24,9 @@
 #include "proxy/bounded_queue.hpp"
 #include "proxy/forwarding_loop.hpp"
 #include "proxy/keep_alive.hpp"
+#include "proxy/metrics.hpp"
 #include "proxy/registry.hpp"
+#include "proxy/session_limits.hpp"
 #include "proxy/session_types.hpp"
 #include "proxy/tcp_proxy.hpp"
 #include "proxy/ws_proxy.hpp"
@@ -43,7 +45,9 @@ public:
 
     // Runs a session over two open connections on their event loop; it frees itself at its end.
     // `registration` lets the process shutdown stop it.
-    static void start(Ws&& client, Socket&& server, Registration&& registration);
+    // `slot` is its hold on its client address's count.
+    static void start(Ws&& client, Socket&& server, Registration&& registration,
+                      AddressLimits::Slot&& slot);
 
     // The stop step; see above. Idempotent: only the first cause is kept.
     void stop(EndCause cause);
@@ -72,11 +76,12 @@ public:
     TcpProxy tcpProxy{*this};
     ForwardingLoop forward{*this};
     KeepAlive keepAlive{*this};
+    ThreadCounters& counters = ThreadCounters::current();  // the session's loop's
 
 private:
     friend class Keep;
 
-    Session(Ws&& client, Socket&& server, Registration&& registration);
+    Session(Ws&& client, Socket&& server, Registration&& registration, AddressLimits::Slot&& slot);
     ~Session();
     void begin();
     void runScheduled();
@@ -85,6 +90,7 @@ private:
     void endOfGrace();
 
     Registration registration_;
+    AddressLimits::Slot slot_;
     std::optional<net::steady_timer> grace_;  // made at the stop
     unsigned holds_ = 0;  // Keeps alive
     unsigned scheduled_ = 0;

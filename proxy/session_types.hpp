@@ -53,6 +53,7 @@ enum class EndCause {
     ServerFailed,       // a refused packet or a read error: close 1011
     ServerWriteFailed,  // close 1011
     Shutdown,           // the process is stopping: close 1001
+    Drained,            // the process's drain has ended: close 1001
 };
 
 class Session;

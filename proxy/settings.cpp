@@ -73,6 +73,12 @@ SettingsResult parseSettings(int argc, const char* const* argv, const char* allo
     std::string gameServer = DEFAULT_GAME_SERVER;
     std::vector<std::string> origins;
     std::string pingInterval = "25s";
+    std::string adminListen;
+    std::string drainTimeout = "0s";
+    bool reusePort = false;
+    std::string maxSessions;
+    unsigned long maxPerAddress = 0;
+    std::vector<std::string> trusted;
 
     CLI::App app{"Bridges browser WebSocket clients to the game server's TCP packets."};
     app.set_version_flag("--version", PROXY_VERSION);
@@ -87,6 +93,25 @@ SettingsResult parseSettings(int argc, const char* const* argv, const char* allo
                    "how often each client is pinged (\"25s\", \"500ms\"; 0: never); a client "
                    "silent for two intervals is gone")
         ->capture_default_str();
+    app.add_option("--admin-listen", adminListen,
+                   "HOST:PORT for plain HTTP GET /healthz and GET /metrics (none by default)");
+    app.add_option("--drain-timeout", drainTimeout,
+                   "on SIGTERM or SIGINT, stop accepting and let sessions run on for this long "
+                   "before closing the rest with 1001 (0s: close every session at once; a second "
+                   "signal ends the drain)")
+        ->capture_default_str();
+    app.add_flag("--reuse-port", reusePort,
+                 "set SO_REUSEPORT on the listener, so that a new bridge can take over the "
+                 "address while this one drains");
+    app.add_option("--max-sessions", maxSessions,
+                   "most sessions and upgrades in progress; beyond it 503 (default: what the "
+                   "descriptor limit allows)");
+    app.add_option("--max-sessions-per-ip", maxPerAddress,
+                   "most sessions from one client address; beyond it 429 (0: no limit)")
+        ->capture_default_str();
+    app.add_option("--trusted-proxy", trusted,
+                   "a proxy's address or CIDR block whose X-Forwarded-For names the client "
+                   "(repeatable)");
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
@@ -109,6 +134,39 @@ SettingsResult parseSettings(int argc, const char* const* argv, const char* allo
         return {std::nullopt, 2, "proxy: --ping-interval: not a duration: " + pingInterval + "\n"};
     }
     s.pingInterval = *ping;
+    s.pingIntervalText = pingInterval;
+    if (!adminListen.empty()) {
+        s.adminListen = parseHostPort(adminListen);
+        if (!s.adminListen) {
+            return {std::nullopt, 2, "proxy: --admin-listen: not HOST:PORT: " + adminListen + "\n"};
+        }
+    }
+    const auto drain = parseDuration(drainTimeout);
+    if (!drain) {
+        return {std::nullopt, 2, "proxy: --drain-timeout: not a duration: " + drainTimeout + "\n"};
+    }
+    s.drainTimeout = *drain;
+    s.drainTimeoutText = drainTimeout;
+    s.reusePort = reusePort;
+    if (!maxSessions.empty()) {
+        unsigned long n = 0;
+        const auto [end, ec] =
+            std::from_chars(maxSessions.data(), maxSessions.data() + maxSessions.size(), n);
+        if (ec != std::errc() || end != maxSessions.data() + maxSessions.size() || n == 0) {
+            return {std::nullopt, 2, "proxy: --max-sessions: not a count above 0: " + maxSessions +
+                                         "\n"};
+        }
+        s.maxSessions = n;
+    }
+    s.maxSessionsPerAddress = maxPerAddress;
+    for (const std::string& t : trusted) {
+        const auto cidr = parseCidr(t);
+        if (!cidr) {
+            return {std::nullopt, 2, "proxy: --trusted-proxy: not an address or CIDR block: " + t +
+                                         "\n"};
+        }
+        s.trustedProxies.push_back(*cidr);
+    }
     s.listen = *l;
     s.gameServer = *g;
     s.allowedOrigins = origins;

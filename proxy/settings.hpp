@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "proxy/client_address.hpp"
+
 namespace proxy {
 
 inline constexpr const char* DEFAULT_LISTEN = ":8000";
@@ -35,6 +37,15 @@ struct Settings {
     HostPort gameServer;
     std::vector<std::string> allowedOrigins;
     std::chrono::milliseconds pingInterval = DEFAULT_PING_INTERVAL;  // zero: no pings
+    std::optional<HostPort> adminListen;  // health and metrics; none by default
+    std::chrono::milliseconds drainTimeout{0};  // zero: a stop closes every session at once
+    bool reusePort = false;
+    std::optional<unsigned long> maxSessions;  // none: what the descriptor limit allows
+    unsigned long maxSessionsPerAddress = 0;   // zero: no limit
+    std::vector<Cidr> trustedProxies;
+    // The flags as given, for the start line.
+    std::string pingIntervalText = "25s";
+    std::string drainTimeoutText = "0s";
 };
 
 // Outcome of the command line: settings to run with, or an exit status with what to print.
@@ -45,7 +56,9 @@ struct SettingsResult {
 };
 
 // Flags: --listen HOST:PORT, --game-server HOST:PORT, --allowed-origin ORIGIN (repeatable),
-// --ping-interval DURATION, --help, --version. `allowedOriginsEnv` is the comma-separated ALLOWED_ORIGINS, merged after the
+// --ping-interval DURATION, --admin-listen HOST:PORT, --drain-timeout DURATION, --reuse-port,
+// --max-sessions N, --max-sessions-per-ip N, --trusted-proxy CIDR (repeatable), --help,
+// --version. `allowedOriginsEnv` is the comma-separated ALLOWED_ORIGINS, merged after the
 // flags. A malformed flag or address gives exit status 2 and a one-line error.
 SettingsResult parseSettings(int argc, const char* const* argv, const char* allowedOriginsEnv);
 

@@ -125,6 +125,8 @@ void TcpProxy::deliver() {
             end(EndCause::ServerFailed, err.text);
             return;
         }
+        s_.counters.messagesToClient.add(1);
+        s_.counters.bytesToClient.add(envelope.size());
         envelope_ = std::move(envelope);
     }
     if (queued) s_.schedule(Session::ToClient);

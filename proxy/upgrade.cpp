@@ -12,7 +12,9 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "proxy/client_address.hpp"
 #include "proxy/log.hpp"
+#include "proxy/metrics.hpp"
 
 namespace proxy {
 namespace {
@@ -25,7 +27,9 @@ constexpr std::chrono::seconds REFUSAL_WRITE_LIMIT{5};
 
 }  // namespace
 
-net::awaitable<std::optional<Request>> readUpgrade(Socket& client, const Settings& settings) {
+net::awaitable<std::optional<Upgrade>> readUpgrade(Socket& client, const EndpointContext& ctx) {
+    beast::error_code peerEc;
+    const auto peer = client.remote_endpoint(peerEc).address();
     beast::flat_buffer buffer;
     http::request_parser<http::string_body> parser;
     parser.body_limit(MAX_REQUEST_BODY);
@@ -45,13 +49,27 @@ net::awaitable<std::optional<Request>> readUpgrade(Socket& client, const Setting
         co_return std::nullopt;
     }
     const Request& req = parser.get();
+    const auto client_ = clientAddress(peer, req, ctx.settings.trustedProxies);
     if (buffer.size() > 0) {
-        LOG("handshake refused: the client sent data before the handshake was complete");
+        LOG("handshake refused: the client sent data before the handshake was complete, client",
+            client_.to_string());
         co_return std::nullopt;
     }
-    const HandshakeVerdict verdict = checkHandshake(req, settings.allowedOrigins);
+    HandshakeVerdict verdict = checkHandshake(req, ctx.settings.allowedOrigins);
+    if (verdict.accepted && ctx.registry.size() > ctx.maxSessions) {
+        verdict = {false, http::status::service_unavailable,
+                   "at most " + std::to_string(ctx.maxSessions) + " sessions"};
+    }
+    std::optional<AddressLimits::Slot> slot =
+        verdict.accepted ? ctx.perAddress.take(client_) : std::nullopt;
+    if (verdict.accepted && !slot) {
+        verdict = {false, http::status::too_many_requests,
+                   "at most " + std::to_string(ctx.perAddress.most()) + " sessions per address"};
+    }
     if (!verdict.accepted) {
-        LOG("handshake refused:", static_cast<unsigned>(verdict.status), verdict.reason);
+        LOG("handshake refused:", static_cast<unsigned>(verdict.status), verdict.reason + ", client",
+            client_.to_string());
+        ThreadCounters::current().refusedWith(static_cast<unsigned>(verdict.status));
         Response res = refusalResponse(verdict.status);
         limit.expires_after(REFUSAL_WRITE_LIMIT);
         co_await (http::async_write(client, res, use_tuple) || limit.async_wait(use_tuple));
@@ -59,7 +77,7 @@ net::awaitable<std::optional<Request>> readUpgrade(Socket& client, const Setting
         client.shutdown(Socket::shutdown_send, ignored);
         co_return std::nullopt;
     }
-    co_return normalizedForAccept(req);
+    co_return Upgrade{normalizedForAccept(req), client_, std::move(*slot)};
 }
 
 }  // namespace proxy

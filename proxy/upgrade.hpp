@@ -8,17 +8,26 @@
 
 #include <optional>
 
+#include "proxy/endpoint.hpp"
 #include "proxy/handshake.hpp"
+#include "proxy/session_limits.hpp"
 #include "proxy/session_types.hpp"
-#include "proxy/settings.hpp"
 
 namespace proxy {
 
 namespace net = boost::asio;
 
-// The request to accept, normalised for the WebSocket layer; nothing when the connection is done
-// with (refused, timed out, closed or cut off).
-net::awaitable<std::optional<Request>> readUpgrade(Socket& client,
-                                                   const Settings& settings);
+// An upgrade the bridge accepts: the request normalised for the WebSocket layer, who the client
+// is, and its hold on its address's count.
+struct Upgrade {
+    Request request;
+    boost::asio::ip::address client;
+    AddressLimits::Slot slot;
+};
+
+// Reads and judges the upgrade request: the WebSocket checks first, then the limits (503 beyond
+// the most sessions, 429 beyond the most per address). Nothing when the connection is done with
+// (refused, timed out, closed or cut off).
+net::awaitable<std::optional<Upgrade>> readUpgrade(Socket& client, const EndpointContext& ctx);
 
 }  // namespace proxy

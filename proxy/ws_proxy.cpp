@@ -77,6 +77,8 @@ void WsProxy::onRead(const beast::error_code& ec, std::size_t n) {
         end(EndCause::ClientRefused);
         return;
     }
+    s_.counters.messagesToServer.add(1);
+    s_.counters.bytesToServer.add(packet.size());
     packet_ = std::move(packet);
     queue();
 }

@@ -181,7 +181,9 @@ TEST(Dial, AFailedDialClosesTheClientWith1013AndTheBridgeGoesOn) {
         ASSERT_TRUE(dialAt);
         const auto messages = bridge.messages();
         EXPECT_EQ(messages[*wsAt], wsLine);
-        EXPECT_EQ(*dialAt, *wsAt + 1) << "the dial error follows the WebSocket line";
+        // The dial error follows the WebSocket line and the client's address.
+        EXPECT_EQ(*dialAt, *wsAt + 2);
+        EXPECT_EQ(messages[*wsAt + 1], "client address 127.0.0.1");
         EXPECT_NE(messages[*dialAt].find("refused"), std::string::npos) << messages[*dialAt];
         EXPECT_TRUE(bridge.process().isRunning());
     }

@@ -1,0 +1,58 @@
+// What the bridge counts, for the admin listener's /metrics. Each thread counts into counters of
+// its own, which only it writes (a relaxed load and store, no lock and no locked instruction on
+// the message path); a scrape sums every thread's counters.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "proxy/session_types.hpp"
+
+namespace proxy {
+
+// The refusal statuses counted, in this order.
+inline constexpr std::array<unsigned, 5> REFUSAL_STATUSES{400, 403, 405, 429, 503};
+inline constexpr std::size_t END_CAUSES = static_cast<std::size_t>(EndCause::Drained) + 1;
+
+// The label of a session end's cause: "client_closed", "server_ended", ...
+const char* causeLabel(EndCause cause);
+
+class Counter {
+public:
+    void add(std::uint64_t n) {
+        value_.store(value_.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+    }
+    std::uint64_t value() const { return value_.load(std::memory_order_relaxed); }
+
+private:
+    std::atomic<std::uint64_t> value_{0};
+};
+
+struct ThreadCounters {
+    Counter sessionsStarted;  // the game server was dialled
+    Counter sessionsEnded;
+    Counter dialFailures;
+    std::array<Counter, REFUSAL_STATUSES.size()> refused;
+    Counter messagesToServer, messagesToClient;
+    Counter bytesToServer, bytesToClient;
+    std::array<Counter, END_CAUSES> ends;
+
+    void refusedWith(unsigned status);
+
+    // The calling thread's counters, made on first use.
+    static ThreadCounters& current();
+};
+
+// Process facts outside the counters.
+struct ProcessFacts {
+    std::string version;
+    double startTimeSeconds = 0;  // since the epoch
+};
+
+// The Prometheus text exposition (format 0.0.4) of every thread's counters and of the process.
+std::string metricsText(const ProcessFacts& facts);
+
+}  // namespace proxy

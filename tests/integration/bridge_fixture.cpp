@@ -1,10 +1,17 @@
 #include "tests/integration/bridge_fixture.hpp"
 
 #include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <regex>
+#include <set>
 #include <thread>
+
+#include "tests/support/raw_http.hpp"
 
 namespace integration {
 namespace {
@@ -93,11 +100,13 @@ transform::Error Bridge::restartGameServer() {
     if (!game_) return {"no game server to restart"};
     game_->stop();
     game_.reset();
+    gameServer_ = nullptr;
     // The port is free again once the old server's connections have closed on both sides.
     const auto deadline = std::chrono::steady_clock::now() + WAIT;
     while (true) {
         try {
             game_ = std::make_unique<DevGameServer>(options_.game, "127.0.0.1", gamePort_);
+            gameServer_ = game_.get();
             return {};
         } catch (const std::exception& e) {
             if (std::chrono::steady_clock::now() >= deadline) {
@@ -109,8 +118,12 @@ transform::Error Bridge::restartGameServer() {
 }
 
 transform::Error Bridge::start() {
-    if (options_.startGameServer) {
+    if (options_.gameServer != nullptr) {
+        gameServer_ = options_.gameServer;
+        gamePort_ = gameServer_->port();
+    } else if (options_.startGameServer) {
         game_ = std::make_unique<DevGameServer>(options_.game);
+        gameServer_ = game_.get();
         gamePort_ = game_->port();
     } else {
         gamePort_ = testsupport::freeLoopbackPort();
@@ -118,10 +131,16 @@ transform::Error Bridge::start() {
     constexpr int ATTEMPTS = 3;
     std::string lastLog;
     for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
-        port_ = testsupport::freeLoopbackPort();
+        port_ = options_.listenPort != 0 ? options_.listenPort : testsupport::freeLoopbackPort();
         if (port_ == 0 || gamePort_ == 0) return {"no free loopback port"};
         std::vector<std::string> flags{"--listen", "127.0.0.1:" + std::to_string(port_),
                                        "--game-server", "127.0.0.1:" + std::to_string(gamePort_)};
+        if (options_.admin) {
+            adminPort_ = testsupport::freeLoopbackPort();
+            if (adminPort_ == 0) return {"no free loopback port"};
+            flags.insert(flags.end(),
+                         {"--admin-listen", "127.0.0.1:" + std::to_string(adminPort_)});
+        }
         flags.insert(flags.end(), options_.args.begin(), options_.args.end());
         process_ = std::make_unique<testsupport::ProxyProcess>();
         transform::Error err;
@@ -134,20 +153,29 @@ transform::Error Bridge::start() {
             err = process_->start("/bin/sh", shArgs, options_.env);
         }
         if (err) return err;
-        if (process_->waitUntilListening(port_, WAIT)) return {};
+        if (process_->waitUntilListening(port_, WAIT) &&
+            (adminPort_ == 0 || process_->waitUntilListening(adminPort_, WAIT))) {
+            return {};
+        }
         lastLog = process_->stderrText();
-        // Only a listen port that another process took in the meantime is worth a retry.
-        if (process_->isRunning() || lastLog.find("listen tcp") == std::string::npos) break;
+        // Only a port that another process took in the meantime is worth a retry, and only when
+        // this one chose it.
+        const bool adminPortTaken =
+            adminPort_ != 0 && lastLog.find(":" + std::to_string(adminPort_)) != std::string::npos;
+        const bool listenPortTaken =
+            options_.listenPort == 0 && lastLog.find("listen tcp") != std::string::npos;
+        if (process_->isRunning() || !(adminPortTaken || listenPortTaken)) break;
     }
-    return {"the bridge does not listen on 127.0.0.1:" + std::to_string(port_) + "; its log:\n" +
-            lastLog};
+    return {"the bridge does not listen on 127.0.0.1:" + std::to_string(port_) +
+            (adminPort_ != 0 ? " and 127.0.0.1:" + std::to_string(adminPort_) : "") +
+            "; its log:\n" + lastLog};
 }
 
 transform::Error Bridge::open(Session& s, const WsClient::Headers& headers) {
-    const std::size_t before = game_ ? game_->connectionCount() : 0;
+    const std::size_t before = gameServer_ ? gameServer_->connectionCount() : 0;
     if (auto err = s.ws->connect(port_, "/", headers, WAIT)) return err;
-    if (!game_) return {};
-    if (!game_->waitForConnections(before + 1, WAIT)) {
+    if (!gameServer_) return {};
+    if (!gameServer_->waitForConnections(before + 1, WAIT)) {
         return {"the bridge did not connect to the game server"};
     }
     s.conn = before;
@@ -155,10 +183,10 @@ transform::Error Bridge::open(Session& s, const WsClient::Headers& headers) {
 }
 
 transform::Error Bridge::open(testsupport::RawWs& client, std::size_t& conn) {
-    const std::size_t before = game_ ? game_->connectionCount() : 0;
+    const std::size_t before = gameServer_ ? gameServer_->connectionCount() : 0;
     if (auto err = client.open(port_, WAIT)) return err;
-    if (!game_) return {};
-    if (!game_->waitForConnections(before + 1, WAIT)) {
+    if (!gameServer_) return {};
+    if (!gameServer_->waitForConnections(before + 1, WAIT)) {
         return {"the bridge did not connect to the game server"};
     }
     conn = before;
@@ -255,6 +283,208 @@ long residentKib(pid_t pid) {
     if (auto r = receives(*s.ws, rules); !r) return r << " (the room rules)";
     const Bytes welcome = envelopeFor(chat(devserver::greeting(name)));
     if (auto r = receives(*s.ws, welcome); !r) return r << " (the greeting)";
+    return ::testing::AssertionSuccess();
+}
+
+std::string upgradeRequest(std::string_view method,
+                           const std::vector<std::string>& extraHeaderLines) {
+    std::string r = std::string(method) +
+                    " / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\n"
+                    "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+    for (const std::string& line : extraHeaderLines) r += line + "\r\n";
+    return r + "\r\n";
+}
+
+namespace {
+
+bool isNameChar(char c, bool first) {
+    return std::isalpha(static_cast<unsigned char>(c)) || c == '_' || c == ':' ||
+           (!first && std::isdigit(static_cast<unsigned char>(c)));
+}
+
+// The metric name at the front of `s`, taken off it; empty when there is none.
+std::string takeName(std::string_view& s, bool allowColon = true) {
+    std::size_t n = 0;
+    while (n < s.size() && isNameChar(s[n], n == 0) && (allowColon || s[n] != ':')) ++n;
+    std::string name(s.substr(0, n));
+    s.remove_prefix(n);
+    return name;
+}
+
+// `{label="value",...}` at the front of `s`, taken off it, as its labels in name order; nullopt
+// when malformed. Values keep their escapes (\\, \", \n) as written.
+std::optional<std::string> takeLabels(std::string_view& s) {
+    std::map<std::string, std::string> labels;
+    s.remove_prefix(1);  // '{'
+    while (true) {
+        if (s.starts_with('}')) break;
+        const std::string name = takeName(s, false);
+        if (name.empty() || !s.starts_with("=\"")) return std::nullopt;
+        s.remove_prefix(2);
+        std::string value;
+        while (!s.empty() && s.front() != '"') {
+            if (s.front() == '\\') {
+                if (s.size() < 2 || (s[1] != '\\' && s[1] != '"' && s[1] != 'n')) {
+                    return std::nullopt;
+                }
+                value.append(s.substr(0, 2));
+                s.remove_prefix(2);
+            } else if (s.front() == '\n') {
+                return std::nullopt;
+            } else {
+                value.push_back(s.front());
+                s.remove_prefix(1);
+            }
+        }
+        if (s.empty()) return std::nullopt;
+        s.remove_prefix(1);  // '"'
+        if (!labels.emplace(name, value).second) return std::nullopt;
+        if (s.starts_with(',')) {
+            s.remove_prefix(1);
+        } else if (!s.starts_with('}')) {
+            return std::nullopt;
+        }
+    }
+    s.remove_prefix(1);  // '}'
+    std::string joined;
+    for (const auto& [name, value] : labels) {
+        if (!joined.empty()) joined += ",";
+        joined += name + "=\"" + value + "\"";
+    }
+    return joined;
+}
+
+std::optional<double> parseSampleValue(std::string_view text) {
+    if (text == "+Inf") return std::numeric_limits<double>::infinity();
+    if (text == "-Inf") return -std::numeric_limits<double>::infinity();
+    if (text == "NaN") return std::numeric_limits<double>::quiet_NaN();
+    if (text.empty() || std::isalpha(static_cast<unsigned char>(text.back()))) return std::nullopt;
+    const std::string copy(text);
+    char* end = nullptr;
+    const double v = std::strtod(copy.c_str(), &end);
+    if (end != copy.c_str() + copy.size() || std::isalpha(static_cast<unsigned char>(copy[0]))) {
+        return std::nullopt;
+    }
+    return v;
+}
+
+}  // namespace
+
+std::optional<double> Metrics::value(const std::string& series) const {
+    const auto it = samples.find(series);
+    if (it == samples.end()) return std::nullopt;
+    return it->second;
+}
+
+Metrics parseMetrics(std::string_view text) {
+    static const std::set<std::string> TYPES{"counter", "gauge", "histogram", "summary",
+                                             "untyped"};
+    Metrics m;
+    std::set<std::string> helped;
+    std::set<std::string> finished;  // families whose group of lines has ended
+    std::string current;             // the family of the lines just read
+    const auto enter = [&](const std::string& family, std::string_view line) {
+        if (family == current) return;
+        if (!current.empty()) finished.insert(current);
+        current = family;
+        if (finished.contains(family)) {
+            m.malformed.push_back("the lines of " + family + " are not one group: " +
+                                  std::string(line));
+        }
+    };
+    std::size_t lineStart = 0;
+    while (lineStart < text.size()) {
+        auto lineEnd = text.find('\n', lineStart);
+        if (lineEnd == std::string_view::npos) lineEnd = text.size();
+        const std::string_view line = text.substr(lineStart, lineEnd - lineStart);
+        lineStart = lineEnd + 1;
+        if (line.empty()) continue;
+        if (line.starts_with('#')) {
+            std::string_view rest = line.substr(1);
+            const bool help = rest.starts_with(" HELP ");
+            const bool type = rest.starts_with(" TYPE ");
+            if (!help && !type) continue;  // a plain comment
+            rest.remove_prefix(6);
+            const std::string family = takeName(rest);
+            if (family.empty() || (!rest.empty() && !rest.starts_with(' '))) {
+                m.malformed.push_back("no metric name in: " + std::string(line));
+                continue;
+            }
+            enter(family, line);
+            if (help && !helped.insert(family).second) {
+                m.malformed.push_back("a second # HELP for " + family);
+            }
+            if (type) {
+                const std::string declared(rest.empty() ? rest : rest.substr(1));
+                if (!TYPES.contains(declared)) {
+                    m.malformed.push_back("an unknown type in: " + std::string(line));
+                } else if (!m.types.emplace(family, declared).second) {
+                    m.malformed.push_back("a second # TYPE for " + family);
+                }
+            }
+            continue;
+        }
+        std::string_view rest = line;
+        const std::string name = takeName(rest);
+        std::optional<std::string> labels = std::string();
+        if (rest.starts_with('{')) labels = takeLabels(rest);
+        if (name.empty() || !labels || !rest.starts_with(' ')) {
+            m.malformed.push_back("not a sample line: " + std::string(line));
+            continue;
+        }
+        rest.remove_prefix(1);
+        const std::string_view valueText = rest.substr(0, rest.find(' '));
+        const std::string_view timestamp =
+            valueText.size() < rest.size() ? rest.substr(valueText.size() + 1) : "";
+        const auto value = parseSampleValue(valueText);
+        const bool timestampOk =
+            timestamp.empty() ||
+            std::all_of(timestamp.begin() + (timestamp.starts_with('-') ? 1 : 0), timestamp.end(),
+                        [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+        if (!value || !timestampOk || (valueText.size() < rest.size() && timestamp.empty())) {
+            m.malformed.push_back("not a sample line: " + std::string(line));
+            continue;
+        }
+        // The samples of a histogram or a summary carry a suffix behind their family's name.
+        std::string family = name;
+        for (const char* suffix : {"_bucket", "_sum", "_count"}) {
+            const std::string base =
+                name.ends_with(suffix) ? name.substr(0, name.size() - std::strlen(suffix)) : "";
+            const auto t = m.types.find(base);
+            if (!base.empty() && t != m.types.end() &&
+                (t->second == "histogram" || t->second == "summary")) {
+                family = base;
+            }
+        }
+        enter(family, line);
+        if (!helped.contains(family) || !m.types.contains(family)) {
+            m.malformed.push_back("a sample of " + family + " before its # HELP and # TYPE");
+        }
+        const std::string series = labels->empty() ? name : name + "{" + *labels + "}";
+        if (!m.samples.emplace(series, *value).second) {
+            m.malformed.push_back("the series " + series + " twice");
+        }
+    }
+    return m;
+}
+
+::testing::AssertionResult scrape(std::uint16_t adminPort, Metrics& out) {
+    const auto [res, err] = testsupport::httpGet(adminPort, "/metrics", WAIT);
+    if (err) return ::testing::AssertionFailure() << "GET /metrics: " << err.text;
+    if (res.status != 200) {
+        return ::testing::AssertionFailure() << "GET /metrics: status " << res.status;
+    }
+    const std::string type = res.header("Content-Type").value_or("(none)");
+    if (type != "text/plain; version=0.0.4" && !type.starts_with("text/plain; version=0.0.4;")) {
+        return ::testing::AssertionFailure() << "GET /metrics: Content-Type " << type;
+    }
+    out = parseMetrics(res.body);
+    if (!out.malformed.empty()) {
+        auto failure = ::testing::AssertionFailure() << "the metrics are not well-formed:";
+        for (const std::string& flaw : out.malformed) failure << "\n    " << flaw;
+        return failure << "\n" << res.body;
+    }
     return ::testing::AssertionSuccess();
 }
 

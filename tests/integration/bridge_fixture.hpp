@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -79,6 +80,17 @@ struct BridgeOptions {
     // Non-empty: the proxy is started as `/bin/sh -c SCRIPT PROXY FLAGS...`, so that the script
     // can change the process (a lower descriptor limit) before it runs `exec "$0" "$@"`.
     std::string shellScript{};
+    // true: the bridge also gets `--admin-listen 127.0.0.1:APORT` on a free port (adminPort()),
+    // and start() waits until that port listens too.
+    bool admin = false;
+    // Non-zero: the bridge listens on this port and start() does not move it to another; a port
+    // that another bridge shares through --reuse-port already takes connections before this one
+    // listens, so start() cannot tell when it does (wait for its start line).
+    std::uint16_t listenPort = 0;
+    // Non-null: the bridge dials this game server, which the caller owns and keeps until after the
+    // bridge is gone (two bridges in front of one game server); `game` and `startGameServer` are
+    // then not used, and restartGameServer() fails.
+    DevGameServer* gameServer = nullptr;
 };
 
 struct Session {
@@ -103,7 +115,8 @@ public:
 
     std::uint16_t port() const { return port_; }
     std::uint16_t gamePort() const { return gamePort_; }
-    DevGameServer& game() { return *game_; }
+    std::uint16_t adminPort() const { return adminPort_; }  // 0 without BridgeOptions::admin
+    DevGameServer& game() { return *gameServer_; }
     testsupport::ProxyProcess& process() { return *process_; }
 
     // Opens a WebSocket to the bridge and, with a game server, waits for the connection that the
@@ -123,10 +136,12 @@ public:
 
 private:
     BridgeOptions options_;
-    std::unique_ptr<DevGameServer> game_;
+    std::unique_ptr<DevGameServer> game_;  // the bridge's own game server
+    DevGameServer* gameServer_ = nullptr;  // the one it dials: its own or BridgeOptions::gameServer
     std::unique_ptr<testsupport::ProxyProcess> process_;
     std::uint16_t port_ = 0;
     std::uint16_t gamePort_ = 0;
+    std::uint16_t adminPort_ = 0;
 };
 
 // Reads one message and compares it, whole, with `expected`; it must be binary.
@@ -149,6 +164,31 @@ long residentKib(pid_t pid);
 // A game's opening through the bridge: player info and join game reach the game server as their
 // frames, and the room rules and the greeting come back. Needs a game server that answers.
 ::testing::AssertionResult joinsAGame(DevGameServer& game, Session& s, std::string_view name);
+
+// A WebSocket upgrade request with `method`, Host 127.0.0.1, a fixed key, version 13 and no
+// Origin, then `extraHeaderLines` ("Name: value", no line ends) as given: a header may repeat.
+std::string upgradeRequest(std::string_view method,
+                           const std::vector<std::string>& extraHeaderLines = {});
+
+// The bridge's /metrics text (the Prometheus text exposition format, 0.0.4), read.
+struct Metrics {
+    // "name{labels}" -> value: the labels as label="value" joined by commas in the order of their
+    // names, so that a test can spell a series without knowing the order the bridge writes;
+    // "name" alone for a sample without labels.
+    std::map<std::string, double> samples;
+    std::map<std::string, std::string> types;  // family -> the type its # TYPE line declares
+    // Every way the text breaks the format, one line each: a sample line that is neither
+    // "name{...} value" nor "name value" (an optional timestamp after either), a family whose
+    // samples come before its # HELP or # TYPE line, or not in one group, a series given twice.
+    std::vector<std::string> malformed;
+
+    std::optional<double> value(const std::string& series) const;
+};
+Metrics parseMetrics(std::string_view text);
+
+// GET /metrics on 127.0.0.1:adminPort: status 200, Content-Type "text/plain; version=0.0.4"
+// (a charset after it allowed), and text without a flaw (see Metrics::malformed); `out` holds it.
+::testing::AssertionResult scrape(std::uint16_t adminPort, Metrics& out);
 
 // A fresh bridge with a game server that answers join game, started for each test.
 class BridgeTest : public ::testing::Test {

@@ -94,8 +94,13 @@ std::pair<HttpResponse, transform::Error> parseHttpResponse(std::string_view raw
     return {std::move(res), {}};
 }
 
-RawHttpResult rawHttp(std::uint16_t port, std::string_view request,
-                      std::chrono::milliseconds timeout) {
+namespace {
+
+// Every byte the peer sends until it closes or resets, the timeout passes, or done(received)
+// holds.
+RawHttpResult exchange(std::uint16_t port, std::string_view request,
+                       std::chrono::milliseconds timeout,
+                       const std::function<bool(const std::string&)>& done) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     asio::io_context ioc;
     tcp::socket socket(ioc);
@@ -124,7 +129,14 @@ RawHttpResult rawHttp(std::uint16_t port, std::string_view request,
         socket.async_read_some(asio::buffer(buffer),
                                [&](boost::system::error_code ec, std::size_t n) {
                                    result.received.append(buffer.data(), n);
-                                   if (!ec) return readMore();
+                                   if (!ec) {
+                                       if (done(result.received)) {
+                                           finished = true;
+                                           result.end = RawHttpResult::End::PeerClosed;
+                                           return;
+                                       }
+                                       return readMore();
+                                   }
                                    finished = true;
                                    if (ec == asio::error::eof) {
                                        result.end = RawHttpResult::End::PeerClosed;
@@ -151,6 +163,140 @@ RawHttpResult rawHttp(std::uint16_t port, std::string_view request,
     ioc.restart();
     ioc.run();
     return result;
+}
+
+struct ResponseRead {
+    enum class State { Incomplete, Complete, Malformed };
+    State state = State::Incomplete;
+    HttpResponse response;  // once complete: its body as the framing delimits it, decoded
+    std::string error;      // when malformed
+};
+
+// A chunked body: hexadecimal size lines (extensions after ';' ignored), each chunk followed by
+// CRLF, a last chunk of size 0, trailer lines and a blank line.
+ResponseRead readChunked(ResponseRead r, std::string_view body) {
+    std::string decoded;
+    while (true) {
+        const auto lineEnd = body.find("\r\n");
+        if (lineEnd == std::string_view::npos) return r;
+        const std::string_view sizeText = body.substr(0, std::min(lineEnd, body.find(';')));
+        std::size_t size = 0;
+        const auto [end, ec] =
+            std::from_chars(sizeText.data(), sizeText.data() + sizeText.size(), size, 16);
+        if (sizeText.empty() || ec != std::errc() || end != sizeText.data() + sizeText.size()) {
+            r.state = ResponseRead::State::Malformed;
+            r.error = "bad chunk size line: " + std::string(body.substr(0, lineEnd));
+            return r;
+        }
+        body.remove_prefix(lineEnd + 2);
+        if (size == 0) {
+            // Trailer lines, if any, up to the blank line.
+            while (true) {
+                const auto e = body.find("\r\n");
+                if (e == std::string_view::npos) return r;
+                body.remove_prefix(e + 2);
+                if (e == 0) break;
+            }
+            r.state = ResponseRead::State::Complete;
+            r.response.body = std::move(decoded);
+            return r;
+        }
+        if (body.size() < size + 2) return r;
+        if (body.substr(size, 2) != "\r\n") {
+            r.state = ResponseRead::State::Malformed;
+            r.error = "a chunk not followed by CRLF";
+            return r;
+        }
+        decoded.append(body.substr(0, size));
+        body.remove_prefix(size + 2);
+    }
+}
+
+// What the bytes so far make of one response; `closed`: the peer has ended its stream, which
+// ends a body that has no other framing.
+ResponseRead readResponse(std::string_view raw, bool closed) {
+    ResponseRead r;
+    const auto headEnd = raw.find("\r\n\r\n");
+    if (headEnd == std::string_view::npos) return r;
+    auto [res, err] = parseHttpResponse(raw.substr(0, headEnd + 4));
+    if (err) {
+        r.state = ResponseRead::State::Malformed;
+        r.error = err.text;
+        return r;
+    }
+    r.response = std::move(res);
+    const std::string_view body = raw.substr(headEnd + 4);
+    if ((r.response.status >= 100 && r.response.status < 200) || r.response.status == 204 ||
+        r.response.status == 304) {
+        r.state = ResponseRead::State::Complete;
+        return r;
+    }
+    const std::string encoding = r.response.header("Transfer-Encoding").value_or("");
+    if (encoding.find("chunked") != std::string::npos) return readChunked(std::move(r), body);
+    if (const auto length = r.response.header("Content-Length")) {
+        std::size_t n = 0;
+        const auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
+        if (length->empty() || ec != std::errc() || end != length->data() + length->size()) {
+            r.state = ResponseRead::State::Malformed;
+            r.error = "bad Content-Length: " + *length;
+            return r;
+        }
+        if (body.size() < n) return r;
+        r.response.body = std::string(body.substr(0, n));
+        r.state = ResponseRead::State::Complete;
+        return r;
+    }
+    if (closed) {
+        r.response.body = std::string(body);
+        r.state = ResponseRead::State::Complete;
+    }
+    return r;
+}
+
+}  // namespace
+
+RawHttpResult rawHttp(std::uint16_t port, std::string_view request,
+                      std::chrono::milliseconds timeout) {
+    return exchange(port, request, timeout, [](const std::string&) { return false; });
+}
+
+std::pair<HttpResponse, transform::Error> httpExchange(std::uint16_t port,
+                                                       std::string_view request,
+                                                       std::chrono::milliseconds timeout) {
+    const RawHttpResult raw = exchange(port, request, timeout, [](const std::string& received) {
+        return readResponse(received, false).state != ResponseRead::State::Incomplete;
+    });
+    const bool closed = raw.end == RawHttpResult::End::PeerClosed ||
+                        raw.end == RawHttpResult::End::PeerReset;
+    ResponseRead r = readResponse(raw.received, closed);
+    const auto fail = [&](std::string why) {
+        return std::pair<HttpResponse, transform::Error>{std::move(r.response), {std::move(why)}};
+    };
+    switch (r.state) {
+        case ResponseRead::State::Complete:
+            return {std::move(r.response), {}};
+        case ResponseRead::State::Malformed:
+            return fail(r.error);
+        case ResponseRead::State::Incomplete:
+            break;
+    }
+    if (raw.end == RawHttpResult::End::ConnectFailed) return fail("connect: " + raw.error);
+    if (raw.end == RawHttpResult::End::Timeout) {
+        return fail("no complete response within the timeout; received: " + raw.received);
+    }
+    return fail("the connection ended before the response was complete; received: " +
+                raw.received + (raw.error.empty() ? "" : " (" + raw.error + ")"));
+}
+
+std::pair<HttpResponse, transform::Error> httpRequest(std::uint16_t port,
+                                                      std::string_view method,
+                                                      std::string_view target,
+                                                      std::chrono::milliseconds timeout) {
+    std::string request = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\n" +
+                          "Host: 127.0.0.1:" + std::to_string(port) + "\r\n" +
+                          "Connection: close\r\n";
+    if (method != "GET") request += "Content-Length: 0\r\n";
+    return httpExchange(port, request + "\r\n", timeout);
 }
 
 }  // namespace testsupport

@@ -1,6 +1,7 @@
 // Plain bytes over TCP for the tests that check a server's exact HTTP answers: rawHttp writes a
 // request as given and returns every byte that comes back; parseHttpResponse reads the status
-// line and headers out of those bytes. Every call is bounded by its timeout.
+// line and headers out of those bytes; httpExchange and httpGet read one whole response, for
+// servers that answer plain HTTP requests. Every call is bounded by its timeout.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -57,5 +58,26 @@ struct RawHttpResult {
 // may answer and close before it has taken all of a request.
 RawHttpResult rawHttp(std::uint16_t port, std::string_view request,
                       std::chrono::milliseconds timeout = DEFAULT_TIMEOUT);
+
+// Connects to 127.0.0.1:port, writes `request` whole and reads one response: its head, then as
+// many body bytes as its Content-Length gives (none after a 1xx, 204 or 304 status), a chunked
+// body up to its last chunk (returned decoded), or, with neither, every byte until the peer
+// closes. Returns as soon as the response is complete and then closes the connection, so a
+// server that keeps connections alive does not hold the call up. An error when no complete
+// response came within the timeout (counted from the call) or the bytes are not one.
+std::pair<HttpResponse, transform::Error> httpExchange(
+    std::uint16_t port, std::string_view request,
+    std::chrono::milliseconds timeout = DEFAULT_TIMEOUT);
+
+// httpExchange of "METHOD TARGET HTTP/1.1" with Host 127.0.0.1:PORT, Connection: close and, for
+// any method but GET, Content-Length: 0.
+std::pair<HttpResponse, transform::Error> httpRequest(
+    std::uint16_t port, std::string_view method, std::string_view target,
+    std::chrono::milliseconds timeout = DEFAULT_TIMEOUT);
+inline std::pair<HttpResponse, transform::Error> httpGet(
+    std::uint16_t port, std::string_view target,
+    std::chrono::milliseconds timeout = DEFAULT_TIMEOUT) {
+    return httpRequest(port, "GET", target, timeout);
+}
 
 }  // namespace testsupport

@@ -31,7 +31,8 @@ private:
     std::atomic<std::uint64_t> value_{0};
 };
 
-struct ThreadCounters {
+// A cache line of its own: the threads never write where another reads often.
+struct alignas(64) ThreadCounters {
     Counter sessionsStarted;  // the game server was dialled
     Counter sessionsEnded;
     Counter dialFailures;

@@ -44,6 +44,14 @@ TEST(Settings, MalformedInputIsOneLineAndStatusTwo) {
         {"--ping-interval", "abc"},     {"--ping-interval", "-1s"}, {"--ping-interval", "10"},
         {"--ping-interval", "1.5s"},    {"--ping-interval", "5x"},  {"--ping-interval", "s"},
         {"--ping-interval", ""},        {"--ping-interval"},
+        // The operator flags: a count, a duration, an address block, an address.
+        {"--max-sessions", "abc"},      {"--max-sessions", "3x"},   {"--max-sessions"},
+        {"--max-sessions-per-ip", "x"}, {"--drain-timeout", "x"},   {"--drain-timeout", "1.5s"},
+        {"--drain-timeout", "5x"},      {"--drain-timeout"},        {"--trusted-proxy", "nonsense"},
+        {"--trusted-proxy", "10.0.0.0/33"}, {"--trusted-proxy", "::1/129"},
+        {"--trusted-proxy", "10.0.0.0/"},   {"--trusted-proxy", "10.0.0.0/8x"},
+        {"--trusted-proxy", "10.0.0/8"},    {"--admin-listen", "nohost"},
+        {"--admin-listen", "127.0.0.1:65536"}, {"--admin-listen", "[::1:9100"},
     };
     for (const auto& args : cases) {
         SCOPED_TRACE(args[0] + std::string(" ") + (args.size() > 1 ? args[1] : ""));
@@ -74,6 +82,32 @@ TEST(Settings, APingIntervalIsAWholeNumberOfMillisecondsSecondsMinutesOrHours) {
     ASSERT_TRUE(defaults.settings);
     EXPECT_EQ(defaults.settings->pingInterval, 25s);
     EXPECT_NE(parse({"--help"}).output.find("--ping-interval"), std::string::npos);
+}
+
+TEST(Settings, OperatorFlagsTakeWellFormedValues) {
+    const std::vector<std::vector<const char*>> cases = {
+        {"--admin-listen", "127.0.0.1:9100"},
+        {"--admin-listen", "[::1]:9100"},
+        {"--drain-timeout", "0s"},
+        {"--drain-timeout", "30s"},
+        {"--drain-timeout", "1m"},
+        {"--reuse-port"},
+        {"--max-sessions", "3"},
+        {"--max-sessions-per-ip", "0"},
+        {"--max-sessions-per-ip", "2"},
+        {"--trusted-proxy", "127.0.0.1/32", "--trusted-proxy", "::1/128", "--trusted-proxy",
+         "127.0.0.0/8", "--trusted-proxy", "2001:db8::/32", "--trusted-proxy", "10.0.0.0/0"},
+    };
+    for (const auto& args : cases) {
+        SCOPED_TRACE(args[0] + std::string(" ") + (args.size() > 1 ? args[1] : ""));
+        const auto r = parse(args);
+        EXPECT_TRUE(r.settings) << r.output;
+    }
+    const std::string help = parse({"--help"}).output;
+    for (const char* flag : {"--admin-listen", "--drain-timeout", "--reuse-port",
+                             "--max-sessions-per-ip", "--trusted-proxy"}) {
+        EXPECT_NE(help.find(flag), std::string::npos) << flag;
+    }
 }
 
 TEST(Settings, HelpAndVersionExitZero) {

@@ -66,6 +66,18 @@ void addOrigins(std::vector<std::string>& out, const std::string& commaSeparated
 
 std::string firstLine(const std::string& s) { return s.substr(0, s.find('\n')); }
 
+// The one line and status 2 of a flag whose value does not read.
+SettingsResult malformed(const char* flag, const char* what, const std::string& value) {
+    return {std::nullopt, 2, std::string("proxy: ") + flag + ": not " + what + ": " + value + "\n"};
+}
+
+std::optional<unsigned long> parseCount(const std::string& text) {
+    unsigned long n = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return n;
+}
+
 }  // namespace
 
 SettingsResult parseSettings(int argc, const char* const* argv, const char* allowedOriginsEnv) {
@@ -124,47 +136,34 @@ SettingsResult parseSettings(int argc, const char* const* argv, const char* allo
 
     Settings s;
     const auto l = parseHostPort(listen);
-    if (!l) return {std::nullopt, 2, "proxy: --listen: not HOST:PORT: " + listen + "\n"};
+    if (!l) return malformed("--listen", "HOST:PORT", listen);
     const auto g = parseHostPort(gameServer);
     if (!g || g->host.empty() || g->port == 0) {
-        return {std::nullopt, 2, "proxy: --game-server: not HOST:PORT: " + gameServer + "\n"};
+        return malformed("--game-server", "HOST:PORT", gameServer);
     }
     const auto ping = parseDuration(pingInterval);
-    if (!ping) {
-        return {std::nullopt, 2, "proxy: --ping-interval: not a duration: " + pingInterval + "\n"};
-    }
+    if (!ping) return malformed("--ping-interval", "a duration", pingInterval);
     s.pingInterval = *ping;
     s.pingIntervalText = pingInterval;
     if (!adminListen.empty()) {
         s.adminListen = parseHostPort(adminListen);
-        if (!s.adminListen) {
-            return {std::nullopt, 2, "proxy: --admin-listen: not HOST:PORT: " + adminListen + "\n"};
-        }
+        if (!s.adminListen) return malformed("--admin-listen", "HOST:PORT", adminListen);
     }
     const auto drain = parseDuration(drainTimeout);
-    if (!drain) {
-        return {std::nullopt, 2, "proxy: --drain-timeout: not a duration: " + drainTimeout + "\n"};
-    }
+    if (!drain) return malformed("--drain-timeout", "a duration", drainTimeout);
     s.drainTimeout = *drain;
     s.drainTimeoutText = drainTimeout;
     s.reusePort = reusePort;
     if (!maxSessions.empty()) {
-        unsigned long n = 0;
-        const auto [end, ec] =
-            std::from_chars(maxSessions.data(), maxSessions.data() + maxSessions.size(), n);
-        if (ec != std::errc() || end != maxSessions.data() + maxSessions.size() || n == 0) {
-            return {std::nullopt, 2, "proxy: --max-sessions: not a count above 0: " + maxSessions +
-                                         "\n"};
+        s.maxSessions = parseCount(maxSessions);
+        if (!s.maxSessions || *s.maxSessions == 0) {
+            return malformed("--max-sessions", "a count above 0", maxSessions);
         }
-        s.maxSessions = n;
     }
     s.maxSessionsPerAddress = maxPerAddress;
     for (const std::string& t : trusted) {
         const auto cidr = parseCidr(t);
-        if (!cidr) {
-            return {std::nullopt, 2, "proxy: --trusted-proxy: not an address or CIDR block: " + t +
-                                         "\n"};
-        }
+        if (!cidr) return malformed("--trusted-proxy", "an address or CIDR block", t);
         s.trustedProxies.push_back(*cidr);
     }
     s.listen = *l;

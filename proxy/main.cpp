@@ -7,7 +7,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -24,12 +23,12 @@
 #include "proxy/listener.hpp"
 #include "proxy/log.hpp"
 #include "proxy/settings.hpp"
+#include "proxy/stopper.hpp"
 
 namespace {
 
 using namespace proxy;
 
-constexpr std::chrono::milliseconds SHUTDOWN_LIMIT{1500};
 // Descriptors kept beside the sessions': standard streams, the listeners, the signal pipe, the
 // resolver's and the log's, with room to spare; each loop holds three more of its own.
 constexpr unsigned long RESERVED_DESCRIPTORS = 16;
@@ -117,94 +116,6 @@ bool openAcceptor(tcp::acceptor& acceptor, const HostPort& listen, bool reusePor
     }
     return false;
 }
-
-// The process's stop. Without a drain timeout, a signal closes every session at once (close 1001)
-// and the process exits within SHUTDOWN_LIMIT. With one, the first signal stops accepting and
-// turns /healthz to 503 while sessions run on; at the timeout, or at a second signal, the rest
-// are closed the same way. The process exits as soon as no connection is left.
-class Stopper {
-public:
-    Stopper(IoThreads& loops, tcp::acceptor& acceptor, ConnectionRegistry& registry,
-            AdminState& admin, std::chrono::milliseconds drainTimeout)
-        : loops_(loops),
-          acceptor_(acceptor),
-          registry_(registry),
-          admin_(admin),
-          drainTimeout_(drainTimeout),
-          signals_(loops.main(), SIGINT, SIGTERM),
-          drainTimer_(loops.main()),
-          limitTimer_(loops.main()) {
-        waitForSignal();
-    }
-
-private:
-    void waitForSignal() {
-        signals_.async_wait([this](const beast::error_code& ec, int signal) {
-            if (ec) return;
-            onSignal(signal);
-            waitForSignal();
-        });
-    }
-
-    void onSignal(int signal) {
-        if (draining_) {
-            LOG("signal", signal, "received: ending the drain");
-            endSessions(EndCause::Drained);
-            return;
-        }
-        draining_ = true;
-        admin_.draining = true;
-        beast::error_code ignored;
-        acceptor_.close(ignored);
-        watchUntilEmpty();
-        if (drainTimeout_.count() == 0) {
-            LOG("signal", signal, "received: closing every session");
-            endSessions(EndCause::Shutdown);
-            return;
-        }
-        LOG("signal", signal, "received: draining, sessions run on for at most",
-            std::to_string(drainTimeout_.count()) + "ms");
-        drainTimer_.expires_after(drainTimeout_);
-        drainTimer_.async_wait([this](const beast::error_code& ec) {
-            if (!ec) endSessions(EndCause::Drained);
-        });
-    }
-
-    // Every session closes within its grace; whatever is left then is cut off.
-    void endSessions(EndCause cause) {
-        if (ending_) return;
-        ending_ = true;
-        drainTimer_.cancel();
-        registry_.shutdownAll(cause);
-        limitTimer_.expires_after(SHUTDOWN_LIMIT);
-        limitTimer_.async_wait([this](const beast::error_code&) { loops_.stop(); });
-    }
-
-    void watchUntilEmpty() {
-        net::co_spawn(
-            loops_.main(),
-            [this]() -> net::awaitable<void> {
-                net::steady_timer poll(loops_.main());
-                while (registry_.size() > 0) {
-                    poll.expires_after(std::chrono::milliseconds(20));
-                    co_await poll.async_wait(net::as_tuple(net::use_awaitable));
-                }
-                loops_.stop();
-            },
-            net::detached);
-    }
-
-    IoThreads& loops_;
-    tcp::acceptor& acceptor_;
-    ConnectionRegistry& registry_;
-    AdminState& admin_;
-    std::chrono::milliseconds drainTimeout_;
-    net::signal_set signals_;
-    net::steady_timer drainTimer_;
-    net::steady_timer limitTimer_;
-    bool draining_ = false;
-    bool ending_ = false;
-};
 
 std::string startLine(const Settings& settings, const tcp::acceptor& acceptor,
                       const tcp::acceptor* admin, const Capacity& capacity,

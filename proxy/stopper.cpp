@@ -1,0 +1,83 @@
+#include "proxy/stopper.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <string>
+
+#include "proxy/log.hpp"
+
+namespace proxy {
+
+Stopper::Stopper(IoThreads& loops, tcp::acceptor& acceptor, ConnectionRegistry& registry,
+                 AdminState& admin, std::chrono::milliseconds drainTimeout)
+    : loops_(loops),
+      acceptor_(acceptor),
+      registry_(registry),
+      admin_(admin),
+      drainTimeout_(drainTimeout),
+      signals_(loops.main(), SIGINT, SIGTERM),
+      drainTimer_(loops.main()),
+      limitTimer_(loops.main()) {
+    waitForSignal();
+}
+
+void Stopper::waitForSignal() {
+    signals_.async_wait([this](const beast::error_code& ec, int signal) {
+        if (ec) return;
+        onSignal(signal);
+        waitForSignal();
+    });
+}
+
+void Stopper::onSignal(int signal) {
+    if (draining_) {
+        LOG("signal", signal, "received: ending the drain");
+        endSessions(EndCause::Drained);
+        return;
+    }
+    draining_ = true;
+    admin_.draining = true;
+    beast::error_code ignored;
+    acceptor_.close(ignored);
+    watchUntilEmpty();
+    if (drainTimeout_.count() == 0) {
+        LOG("signal", signal, "received: closing every session");
+        endSessions(EndCause::Shutdown);
+        return;
+    }
+    LOG("signal", signal, "received: draining, sessions run on for at most",
+        std::to_string(drainTimeout_.count()) + "ms");
+    drainTimer_.expires_after(drainTimeout_);
+    drainTimer_.async_wait([this](const beast::error_code& ec) {
+        if (!ec) endSessions(EndCause::Drained);
+    });
+}
+
+// Every session closes within its grace; whatever is left then is cut off.
+void Stopper::endSessions(EndCause cause) {
+    if (ending_) return;
+    ending_ = true;
+    drainTimer_.cancel();
+    registry_.shutdownAll(cause);
+    limitTimer_.expires_after(SHUTDOWN_LIMIT);
+    limitTimer_.async_wait([this](const beast::error_code&) { loops_.stop(); });
+}
+
+void Stopper::watchUntilEmpty() {
+    net::co_spawn(
+        loops_.main(),
+        [this]() -> net::awaitable<void> {
+            net::steady_timer poll(loops_.main());
+            while (registry_.size() > 0) {
+                poll.expires_after(std::chrono::milliseconds(20));
+                co_await poll.async_wait(net::as_tuple(net::use_awaitable));
+            }
+            loops_.stop();
+        },
+        net::detached);
+}
+
+}  // namespace proxy

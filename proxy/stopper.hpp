@@ -1,0 +1,45 @@
+// The process's stop. Without a drain timeout, a signal closes every session at once (close 1001)
+// and the process exits within SHUTDOWN_LIMIT. With one, the first signal stops accepting and
+// turns /healthz to 503 while sessions run on; at the timeout, or at a second signal, the rest
+// are closed the same way. The process exits as soon as no connection is left.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+
+#include "proxy/admin.hpp"
+#include "proxy/io_threads.hpp"
+#include "proxy/registry.hpp"
+
+namespace proxy {
+
+inline constexpr std::chrono::milliseconds SHUTDOWN_LIMIT{1500};
+
+class Stopper {
+public:
+    // Watches SIGINT and SIGTERM from now on.
+    Stopper(IoThreads& loops, tcp::acceptor& acceptor, ConnectionRegistry& registry,
+            AdminState& admin, std::chrono::milliseconds drainTimeout);
+
+private:
+    void waitForSignal();
+    void onSignal(int signal);
+    void endSessions(EndCause cause);
+    void watchUntilEmpty();
+
+    IoThreads& loops_;
+    tcp::acceptor& acceptor_;
+    ConnectionRegistry& registry_;
+    AdminState& admin_;
+    std::chrono::milliseconds drainTimeout_;
+    net::signal_set signals_;
+    net::steady_timer drainTimer_;
+    net::steady_timer limitTimer_;
+    bool draining_ = false;
+    bool ending_ = false;
+};
+
+}  // namespace proxy

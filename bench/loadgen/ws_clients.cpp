@@ -122,7 +122,8 @@ std::pair<std::size_t, Error> WsCodec::takeFrames(ByteView in, std::vector<Chat>
                 if (Error e = takeMessage(fragments_, out)) return {at, e};
             }
         }
-        // Ping and pong: the bridge sends none, and a load client has nothing to say to them.
+        // Ping and pong: the bridge's keep-alive. A load client is heard by what it sends, and
+        // no workload holds a session silent for two ping intervals, so it needs no answer.
     }
     return {at, {}};
 }

@@ -72,6 +72,10 @@ Bytes envelopeFor(ByteView frame);
 // any other form.
 std::optional<std::string> logMessage(std::string_view line);
 
+// Flags for a bridge whose raw clients answer no pings, in tests of something else than the
+// keep-alive: under the sanitizers such a test may outlast two ping intervals.
+inline const std::vector<std::string> NO_PINGS{"--ping-interval", "0"};
+
 struct BridgeOptions {
     DevGameServer::Options game{.answerJoinGame = true, .readIncoming = true, .log = false};
     bool startGameServer = true;      // false: the bridge dials a free port where nothing listens

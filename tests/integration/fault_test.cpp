@@ -71,6 +71,7 @@ TEST(Faults, TheGameServerDyingEndsItsSessionsAndARestartedOneServesNewOnes) {
 TEST(Faults, AGameServerThatNeverReadsHoldsBackOnlyItsOwnClient) {
     BridgeOptions options;
     options.game.readIncoming = false;
+    options.args = NO_PINGS;
     Bridge bridge(options);
     ASSERT_TRUE(ok(bridge.start()));
     Session other;
@@ -112,7 +113,7 @@ TEST(Faults, AGameServerThatNeverReadsHoldsBackOnlyItsOwnClient) {
 }
 
 TEST(Faults, AClientThatNeverReadsHoldsBackOnlyItsOwnGameConnection) {
-    Bridge bridge;
+    Bridge bridge({.args = NO_PINGS});
     ASSERT_TRUE(ok(bridge.start()));
     Session other;
     ASSERT_TRUE(ok(bridge.open(other)));

@@ -173,7 +173,8 @@ std::optional<std::size_t> fillTowardTheClient(Bridge& bridge, std::size_t conn)
 }
 
 TEST(Stall, ASignalEndsASessionHeldBackByItsGameServerWithClose1001AndExit0) {
-    Bridge bridge({.game = {.answerJoinGame = true, .readIncoming = false, .log = false}});
+    Bridge bridge({.game = {.answerJoinGame = true, .readIncoming = false, .log = false},
+                   .args = NO_PINGS});
     ASSERT_TRUE(ok(bridge.start()));
     RawWs client;
     std::size_t conn = 0;
@@ -195,7 +196,8 @@ TEST(Stall, ASignalEndsASessionHeldBackByItsGameServerWithClose1001AndExit0) {
 // A plain close of the flooding client is no case: its end of stream would wait behind the bytes
 // it wrote and the bridge has not taken, and so never reach the bridge.
 TEST(Stall, AClientVanishingWhileHeldBackEndsItsSessionWithinTheGrace) {
-    Bridge bridge({.game = {.answerJoinGame = true, .readIncoming = false, .log = false}});
+    Bridge bridge({.game = {.answerJoinGame = true, .readIncoming = false, .log = false},
+                   .args = NO_PINGS});
     ASSERT_TRUE(ok(bridge.start()));
     RawWs client;
     std::size_t conn = 0;
@@ -217,7 +219,7 @@ TEST(Stall, AClientVanishingWhileHeldBackEndsItsSessionWithinTheGrace) {
 }
 
 TEST(Stall, TheGameServerEndingItsStreamEndsASessionWhoseClientNeverReadsWithinTheGrace) {
-    Bridge bridge;
+    Bridge bridge({.args = NO_PINGS});
     ASSERT_TRUE(ok(bridge.start()));
     RawWs client;
     std::size_t conn = 0;
@@ -255,8 +257,7 @@ TEST(Stall, TheGameServerEndingItsStreamEndsASessionWhoseClientNeverReadsWithinT
 }
 
 TEST(Stall, AClientThatNeverReadsCostsTheBridgeAFewMiBEvenForTheLargestChats) {
-    // The raw client answers no pings, and reading it all takes long under the sanitizers.
-    Bridge bridge({.args = {"--ping-interval", "0"}});
+    Bridge bridge({.args = NO_PINGS});
     ASSERT_TRUE(ok(bridge.start()));
     Session other;
     ASSERT_TRUE(ok(bridge.open(other)));
@@ -294,7 +295,8 @@ TEST(Stall, AClientThatNeverReadsCostsTheBridgeAFewMiBEvenForTheLargestChats) {
 }
 
 TEST(Stall, AGameServerThatNeverReadsCostsTheBridgeAFewMiBEvenForTheLargestMessages) {
-    Bridge bridge({.game = {.answerJoinGame = true, .readIncoming = false, .log = false}});
+    Bridge bridge({.game = {.answerJoinGame = true, .readIncoming = false, .log = false},
+                   .args = NO_PINGS});
     ASSERT_TRUE(ok(bridge.start()));
     Session other;
     ASSERT_TRUE(ok(bridge.open(other)));
@@ -328,7 +330,8 @@ TEST(Stall, AGameServerThatNeverReadsCostsTheBridgeAFewMiBEvenForTheLargestMessa
 
 TEST(Stall, StalledSessionsOfEveryKindAtOnceLeaveAnotherAtItsPaceAndASignalEndsThemAll) {
     // The game server reads only the connections a stall below resumes.
-    Bridge bridge({.game = {.answerJoinGame = true, .readIncoming = false, .log = false}});
+    Bridge bridge({.game = {.answerJoinGame = true, .readIncoming = false, .log = false},
+                   .args = NO_PINGS});
     ASSERT_TRUE(ok(bridge.start()));
     Session other;
     ASSERT_TRUE(ok(bridge.open(other)));

@@ -49,10 +49,10 @@ net::awaitable<std::optional<Upgrade>> readUpgrade(Socket& client, const Endpoin
         co_return std::nullopt;
     }
     const Request& req = parser.get();
-    const auto client_ = clientAddress(peer, req, ctx.settings.trustedProxies);
+    const auto address = clientAddress(peer, req, ctx.settings.trustedProxies);
     if (buffer.size() > 0) {
         LOG("handshake refused: the client sent data before the handshake was complete, client",
-            client_.to_string());
+            address.to_string());
         co_return std::nullopt;
     }
     HandshakeVerdict verdict = checkHandshake(req, ctx.settings.allowedOrigins);
@@ -61,14 +61,14 @@ net::awaitable<std::optional<Upgrade>> readUpgrade(Socket& client, const Endpoin
                    "at most " + std::to_string(ctx.maxSessions) + " sessions"};
     }
     std::optional<AddressLimits::Slot> slot =
-        verdict.accepted ? ctx.perAddress.take(client_) : std::nullopt;
+        verdict.accepted ? ctx.perAddress.take(address) : std::nullopt;
     if (verdict.accepted && !slot) {
         verdict = {false, http::status::too_many_requests,
                    "at most " + std::to_string(ctx.perAddress.most()) + " sessions per address"};
     }
     if (!verdict.accepted) {
         LOG("handshake refused:", static_cast<unsigned>(verdict.status), verdict.reason + ", client",
-            client_.to_string());
+            address.to_string());
         ThreadCounters::current().refusedWith(static_cast<unsigned>(verdict.status));
         Response res = refusalResponse(verdict.status);
         limit.expires_after(REFUSAL_WRITE_LIMIT);
@@ -77,7 +77,7 @@ net::awaitable<std::optional<Upgrade>> readUpgrade(Socket& client, const Endpoin
         client.shutdown(Socket::shutdown_send, ignored);
         co_return std::nullopt;
     }
-    co_return Upgrade{normalizedForAccept(req), client_, std::move(*slot)};
+    co_return Upgrade{normalizedForAccept(req), address, std::move(*slot)};
 }
 
 }  // namespace proxy

@@ -79,7 +79,7 @@ void ForwardingLoop::onServerWritten(const beast::error_code& ec) {
         // After the stop a write cut off by the grace is no news.
         if (!s_.stopping()) LOG(ec.message());
         s_.stop(EndCause::ServerWriteFailed);
-        s_.serverWriteFailed();
+        s_.closeServer();
         return;
     }
     if (s_.wsProxy.waitingForRoom()) s_.schedule(Session::WsRoom);
@@ -108,7 +108,7 @@ void ForwardingLoop::toClient() {
     if (ec) {
         if (!s_.stopping()) LOG(ec.message());
         s_.stop(EndCause::ClientWriteFailed);
-        s_.clientClosed();
+        s_.closeClient();
         return;
     }
     if (s_.tcpProxy.waitingForRoom()) {
@@ -119,7 +119,7 @@ void ForwardingLoop::toClient() {
     if (!s_.stopping() || !s_.tcpCh.empty()) return;
     closingClient_ = true;
     s_.ws.async_close(closeCodeFor(s_.cause()),
-                      [keep = Keep(s_)](const beast::error_code&) { keep->clientClosed(); });
+                      [keep = Keep(s_)](const beast::error_code&) { keep->closeClient(); });
 }
 
 void ForwardingLoop::waitForClient() {

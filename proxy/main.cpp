@@ -65,16 +65,15 @@ Capacity capacityFor(const Settings& settings) {
     const unsigned cores = usableCores();
     Capacity c;
     if (settings.maxSessions) {
-        const unsigned long perLoop = 3;
         c.descriptors = raiseDescriptorLimit(2 * *settings.maxSessions + RESERVED_DESCRIPTORS +
-                                             perLoop * cores);
+                                             DESCRIPTORS_OF_A_LOOP * cores);
         c.maxSessions = *settings.maxSessions;
     } else {
         c.descriptors = raiseDescriptorLimit(hard);
     }
     c.loops = loopCountFor(cores, c.descriptors);
     if (!settings.maxSessions) {
-        const unsigned long reserved = RESERVED_DESCRIPTORS + 3ul * c.loops;
+        const unsigned long reserved = RESERVED_DESCRIPTORS + DESCRIPTORS_OF_A_LOOP * c.loops;
         c.maxSessions = std::max(1ul, c.descriptors > reserved ? (c.descriptors - reserved) / 2 : 1);
     }
     return c;

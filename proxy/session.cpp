@@ -123,10 +123,6 @@ void Session::serverClosed() {
     if (finSent_) closeServer();
 }
 
-void Session::serverWriteFailed() { closeServer(); }
-
-void Session::clientClosed() { closeClient(); }
-
 void Session::closeServer() {
     closeSocket(tcp);
     serverDone_ = true;

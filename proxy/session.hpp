@@ -62,8 +62,9 @@ public:
     // The closing of each side, once the session has stopped.
     void serverDelivered();  // everything for the game server is written: FIN
     void serverClosed();     // the game server has closed its side, or its connection failed
-    void serverWriteFailed();
-    void clientClosed();     // the closing handshake is over, or the client is gone
+    // Each side's socket closes: after its clean end, or when it failed or is gone.
+    void closeServer();
+    void closeClient();
     bool clientDone() const { return clientDone_; }
     bool serverDone() const { return serverDone_; }
     bool clientStands() const;  // the client still takes what is queued for it
@@ -85,8 +86,6 @@ private:
     ~Session();
     void begin();
     void runScheduled();
-    void closeServer();
-    void closeClient();
     void endOfGrace();
 
     Registration registration_;

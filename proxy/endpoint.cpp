@@ -78,7 +78,7 @@ struct OpenedSession {
 
 // Everything before the session: the upgrade, the WebSocket accept, the dial to the game server.
 // Kept apart from varoEndpoint so that what these steps hold is gone while the session runs.
-net::awaitable<std::optional<OpenedSession>> openSession(Socket& client,
+net::awaitable<std::optional<OpenedSession>> openSession(ClientTransport& client,
                                                          const EndpointContext& ctx,
                                                          ConnectionEntry& entry) {
     std::optional<Upgrade> upgrade = co_await readUpgrade(client, ctx);
@@ -136,12 +136,15 @@ net::awaitable<std::optional<OpenedSession>> openSession(Socket& client,
 
 }  // namespace
 
-net::awaitable<void> varoEndpoint(Socket client, const EndpointContext& ctx) {
-    Registration registration(ctx.registry, client.get_executor());
+net::awaitable<void> varoEndpoint(Socket socket, const EndpointContext& ctx) {
+    Registration registration(ctx.registry, socket.get_executor());
     ConnectionEntry& entry = registration.entry();
+    ClientTransport client = ctx.tls != nullptr
+                                 ? ClientTransport(std::move(socket), ctx.tls->current())
+                                 : ClientTransport(std::move(socket));
     entry.onShutdown = [&client](EndCause) {
         beast::error_code ignored;
-        client.cancel(ignored);
+        client.next_layer().cancel(ignored);
     };
     if (entry.shuttingDown) co_return;
 

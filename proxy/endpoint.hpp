@@ -10,6 +10,7 @@
 #include "proxy/session.hpp"
 #include "proxy/session_limits.hpp"
 #include "proxy/settings.hpp"
+#include "proxy/tls_context.hpp"
 
 namespace proxy {
 
@@ -19,6 +20,7 @@ struct EndpointContext {
     AddressLimits& perAddress;
     unsigned long maxSessions = 0;  // most entries of the registry
     std::string wsUrl;  // as the WebSocket success line names it: ws://localhost:PORT
+    const TlsSetting* tls = nullptr;  // non-null: clients speak TLS (wss://)
 };
 
 net::awaitable<void> varoEndpoint(Socket client, const EndpointContext& ctx);

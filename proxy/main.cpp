@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "proxy/admin.hpp"
+#include "proxy/hangup.hpp"
 #include "proxy/io_threads.hpp"
 #include "proxy/keep_alive.hpp"
 #include "proxy/listener.hpp"
@@ -123,7 +124,8 @@ std::string startLine(const Settings& settings, const tcp::acceptor& acceptor,
         const tcp::endpoint e = a.local_endpoint();
         return HostPort{e.address().to_string(), e.port()}.text();
     };
-    std::string line = "listening on " + listening(acceptor) + " (ws), game server " +
+    const char* scheme = settings.tlsCertificate.empty() ? "ws" : "wss";
+    std::string line = "listening on " + listening(acceptor) + " (" + scheme + "), game server " +
                        settings.gameServer.text();
     if (admin != nullptr) line += ", admin " + listening(*admin);
     line += ", descriptor limit " + std::to_string(capacity.descriptors) + ", at most " +
@@ -146,13 +148,25 @@ int main(int argc, char** argv) {
     const Settings settings = std::move(*parsed.settings);
     // The process log has a fixed line format; the protobuf runtime's own lines would break it.
     google::protobuf::SetLogHandler(nullptr);
+    std::optional<TlsSetting> tls;
+    if (!settings.tlsCertificate.empty()) {
+        const TlsFiles files{settings.tlsCertificate, settings.tlsKey};
+        std::string error;
+        auto loaded = loadTlsContext(files, error);
+        if (!loaded) {
+            std::fputs(("proxy: " + error + "\n").c_str(), stderr);
+            return 2;
+        }
+        tls.emplace(files, std::move(loaded));
+    }
     const Capacity capacity = capacityFor(settings);
 
     // Declared ahead of the io_context: a session still running when shutdown cuts it off refers
     // to them while the io_context destroys it.
     ConnectionRegistry registry;
     AddressLimits perAddress(settings.maxSessionsPerAddress);
-    EndpointContext ctx{settings, registry, perAddress, capacity.maxSessions, {}};
+    EndpointContext ctx{settings, registry, perAddress, capacity.maxSessions, {},
+                        tls ? &*tls : nullptr};
     AdminState admin;
     admin.facts.version = PROXY_VERSION;
     admin.facts.startTimeSeconds =
@@ -180,9 +194,11 @@ int main(int argc, char** argv) {
     LOG(startLine(settings, acceptor, adminAcceptor ? &*adminAcceptor : nullptr, capacity,
                   perAddress));
 
-    ctx.wsUrl = "ws://localhost:" + std::to_string(acceptor.local_endpoint().port());
+    ctx.wsUrl = std::string(tls ? "wss" : "ws") + "://localhost:" +
+                std::to_string(acceptor.local_endpoint().port());
     net::co_spawn(ioc, acceptLoop(loops, acceptor, setupRoutes(), ctx), net::detached);
     Stopper stopper(loops, acceptor, registry, admin, settings.drainTimeout);
+    Hangup hangup(ioc, tls ? &*tls : nullptr);
 
     loops.run();
     return 0;

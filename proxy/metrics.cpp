@@ -26,7 +26,7 @@ AllCounters& all() {
 }
 
 struct Totals {
-    std::uint64_t started = 0, ended = 0, dialFailures = 0;
+    std::uint64_t started = 0, ended = 0, dialFailures = 0, tlsHandshakeFailures = 0;
     std::array<std::uint64_t, REFUSAL_STATUSES.size()> refused{};
     std::uint64_t messagesToServer = 0, messagesToClient = 0, bytesToServer = 0, bytesToClient = 0;
     std::array<std::uint64_t, END_CAUSES> ends{};
@@ -40,6 +40,7 @@ Totals sum() {
         t.started += c->sessionsStarted.value();
         t.ended += c->sessionsEnded.value();
         t.dialFailures += c->dialFailures.value();
+        t.tlsHandshakeFailures += c->tlsHandshakeFailures.value();
         for (std::size_t i = 0; i < t.refused.size(); ++i) t.refused[i] += c->refused[i].value();
         t.messagesToServer += c->messagesToServer.value();
         t.messagesToClient += c->messagesToClient.value();
@@ -124,6 +125,9 @@ std::string metricsText(const ProcessFacts& facts) {
     }
     family(out, "bridge_dial_failures_total", "counter", "Failed dials to the game server.");
     out << "bridge_dial_failures_total " << t.dialFailures << '\n';
+    family(out, "bridge_tls_handshakes_failed_total", "counter",
+           "TLS handshakes that failed (not those of clients that left during one).");
+    out << "bridge_tls_handshakes_failed_total " << t.tlsHandshakeFailures << '\n';
     family(out, "bridge_messages_total", "counter", "Messages translated, by direction.");
     out << "bridge_messages_total{direction=\"to_server\"} " << t.messagesToServer << '\n';
     out << "bridge_messages_total{direction=\"to_client\"} " << t.messagesToClient << '\n';

@@ -36,6 +36,7 @@ struct alignas(64) ThreadCounters {
     Counter sessionsStarted;  // the game server was dialled
     Counter sessionsEnded;
     Counter dialFailures;
+    Counter tlsHandshakeFailures;  // handshakes that failed, not those of clients that left
     std::array<Counter, REFUSAL_STATUSES.size()> refused;
     Counter messagesToServer, messagesToClient;
     Counter bytesToServer, bytesToClient;

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "proxy/client_stream.hpp"
+#include "proxy/client_transport.hpp"
 
 namespace proxy {
 
@@ -36,10 +37,7 @@ inline constexpr std::chrono::seconds UPGRADE_TIME_LIMIT{30};
 // within it, and each side is closed cleanly if it can be; then both sockets close regardless.
 inline constexpr std::chrono::milliseconds TEARDOWN_GRACE{1000};
 
-// Sockets bound to their event loop's executor type: the operations on them dispatch without the
-// indirection of a type-erased executor.
-using Socket = net::basic_stream_socket<tcp, net::io_context::executor_type>;
-using Ws = websocket::stream<ClientStream<Socket>, false>;
+using Ws = websocket::stream<ClientStream<ClientTransport>, false>;
 
 // Why a session ended; the first cause recorded stands.
 enum class EndCause {

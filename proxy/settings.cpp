@@ -91,6 +91,8 @@ SettingsResult parseSettings(int argc, const char* const* argv, const char* allo
     std::string maxSessions;
     unsigned long maxPerAddress = 0;
     std::vector<std::string> trusted;
+    std::string tlsCertificate;
+    std::string tlsKey;
 
     CLI::App app{"Bridges browser WebSocket clients to the game server's TCP packets."};
     app.set_version_flag("--version", PROXY_VERSION);
@@ -124,6 +126,10 @@ SettingsResult parseSettings(int argc, const char* const* argv, const char* allo
     app.add_option("--trusted-proxy", trusted,
                    "a proxy's address or CIDR block whose X-Forwarded-For names the client "
                    "(repeatable)");
+    app.add_option("--tls-cert", tlsCertificate,
+                   "PEM file of the certificate (then any intermediates) to serve wss:// with; "
+                   "needs --tls-key; SIGHUP reloads both for new connections");
+    app.add_option("--tls-key", tlsKey, "PEM file of the private key of --tls-cert");
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
@@ -166,6 +172,11 @@ SettingsResult parseSettings(int argc, const char* const* argv, const char* allo
         if (!cidr) return malformed("--trusted-proxy", "an address or CIDR block", t);
         s.trustedProxies.push_back(*cidr);
     }
+    if (tlsCertificate.empty() != tlsKey.empty()) {
+        return {std::nullopt, 2, "proxy: --tls-cert and --tls-key go together\n"};
+    }
+    s.tlsCertificate = tlsCertificate;
+    s.tlsKey = tlsKey;
     s.listen = *l;
     s.gameServer = *g;
     s.allowedOrigins = origins;

@@ -43,6 +43,9 @@ struct Settings {
     std::optional<unsigned long> maxSessions;  // none: what the descriptor limit allows
     unsigned long maxSessionsPerAddress = 0;   // zero: no limit
     std::vector<Cidr> trustedProxies;
+    // Both set: clients are served over TLS (wss://) with this PEM certificate chain and key.
+    std::string tlsCertificate;
+    std::string tlsKey;
     // The flags as given, for the start line.
     std::string pingIntervalText = "25s";
     std::string drainTimeoutText = "0s";
@@ -57,8 +60,8 @@ struct SettingsResult {
 
 // Flags: --listen HOST:PORT, --game-server HOST:PORT, --allowed-origin ORIGIN (repeatable),
 // --ping-interval DURATION, --admin-listen HOST:PORT, --drain-timeout DURATION, --reuse-port,
-// --max-sessions N, --max-sessions-per-ip N, --trusted-proxy CIDR (repeatable), --help,
-// --version. `allowedOriginsEnv` is the comma-separated ALLOWED_ORIGINS, merged after the
+// --max-sessions N, --max-sessions-per-ip N, --trusted-proxy CIDR (repeatable), --tls-cert FILE
+// and --tls-key FILE (together or neither), --help, --version. `allowedOriginsEnv` is the comma-separated ALLOWED_ORIGINS, merged after the
 // flags. A malformed flag or address gives exit status 2 and a one-line error.
 SettingsResult parseSettings(int argc, const char* const* argv, const char* allowedOriginsEnv);
 

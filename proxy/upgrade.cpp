@@ -7,6 +7,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
@@ -27,14 +28,35 @@ constexpr std::chrono::seconds REFUSAL_WRITE_LIMIT{5};
 
 }  // namespace
 
-net::awaitable<std::optional<Upgrade>> readUpgrade(Socket& client, const EndpointContext& ctx) {
+net::awaitable<std::optional<Upgrade>> readUpgrade(ClientTransport& client,
+                                                   const EndpointContext& ctx) {
     beast::error_code peerEc;
-    const auto peer = client.remote_endpoint(peerEc).address();
+    const auto peer = client.next_layer().remote_endpoint(peerEc).address();
+    net::steady_timer limit(client.get_executor());
+    limit.expires_after(UPGRADE_TIME_LIMIT);
+    if (ClientTransport::TlsStream* tls = client.tls()) {
+        auto handshake = co_await (tls->async_handshake(net::ssl::stream_base::server, use_tuple) ||
+                                   limit.async_wait(use_tuple));
+        if (handshake.index() == 1) {
+            LOG("no TLS handshake within", UPGRADE_TIME_LIMIT.count(), "seconds, client",
+                peer.to_string());
+            ThreadCounters::current().tlsHandshakeFailures.add(1);
+            co_return std::nullopt;
+        }
+        const auto [handshakeEc] = std::get<0>(handshake);
+        if (handshakeEc) {
+            // A connection that ends during the handshake, or before it (a probe of the port),
+            // is a client gone, not a failed handshake.
+            if (handshakeEc != net::ssl::error::stream_truncated && handshakeEc != net::error::eof) {
+                LOG("TLS handshake:", handshakeEc.message() + ", client", peer.to_string());
+                ThreadCounters::current().tlsHandshakeFailures.add(1);
+            }
+            co_return std::nullopt;
+        }
+    }
     beast::flat_buffer buffer;
     http::request_parser<http::string_body> parser;
     parser.body_limit(MAX_REQUEST_BODY);
-    net::steady_timer limit(client.get_executor());
-    limit.expires_after(UPGRADE_TIME_LIMIT);
     auto read = co_await (http::async_read(client, buffer, parser, use_tuple) ||
                           limit.async_wait(use_tuple));
     if (read.index() == 1) {
@@ -72,9 +94,14 @@ net::awaitable<std::optional<Upgrade>> readUpgrade(Socket& client, const Endpoin
         ThreadCounters::current().refusedWith(static_cast<unsigned>(verdict.status));
         Response res = refusalResponse(verdict.status);
         limit.expires_after(REFUSAL_WRITE_LIMIT);
-        co_await (http::async_write(client, res, use_tuple) || limit.async_wait(use_tuple));
+        const auto written =
+            co_await (http::async_write(client, res, use_tuple) || limit.async_wait(use_tuple));
+        // Over TLS the answer ends with close_notify, so that the client can tell it is whole.
+        if (ClientTransport::TlsStream* tls = client.tls(); tls != nullptr && written.index() == 0) {
+            co_await (tls->async_shutdown(use_tuple) || limit.async_wait(use_tuple));
+        }
         beast::error_code ignored;
-        client.shutdown(Socket::shutdown_send, ignored);
+        client.next_layer().shutdown(Socket::shutdown_send, ignored);
         co_return std::nullopt;
     }
     co_return Upgrade{normalizedForAccept(req), address, std::move(*slot)};

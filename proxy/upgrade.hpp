@@ -25,9 +25,10 @@ struct Upgrade {
     AddressLimits::Slot slot;
 };
 
-// Reads and judges the upgrade request: the WebSocket checks first, then the limits (503 beyond
+// Over TLS, the TLS handshake first; then reads and judges the upgrade request (both within the
+// upgrade time limit): the WebSocket checks first, then the limits (503 beyond
 // the most sessions, 429 beyond the most per address). Nothing when the connection is done with
 // (refused, timed out, closed or cut off).
-net::awaitable<std::optional<Upgrade>> readUpgrade(Socket& client, const EndpointContext& ctx);
+net::awaitable<std::optional<Upgrade>> readUpgrade(ClientTransport& client, const EndpointContext& ctx);
 
 }  // namespace proxy

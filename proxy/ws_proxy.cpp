@@ -98,7 +98,7 @@ void WsProxy::queue() {
 }
 
 int WsProxy::peerSocket() const {
-    return s_.ws.next_layer().next_layer().native_handle();
+    return beast::get_lowest_layer(s_.ws).native_handle();
 }
 
 std::uint64_t WsProxy::otherSideDelivered() const { return s_.forward.deliveredToServer(); }

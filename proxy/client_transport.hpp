@@ -1,0 +1,153 @@
+// The client's connection as the layers above it read and write it: the TCP socket itself, or a
+// TLS stream over it when the bridge serves wss://. Which one is fixed when the connection is
+// accepted; everything above (the upgrade, the WebSocket, the corked output) is the same for both.
+#pragma once
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/compose.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/role.hpp>
+#include <boost/beast/websocket/teardown.hpp>
+
+#include <cstddef>
+#include <memory>
+#include <utility>
+
+namespace proxy {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+using tcp = net::ip::tcp;
+
+// Sockets bound to their event loop's executor type: the operations on them dispatch without the
+// indirection of a type-erased executor.
+using Socket = net::basic_stream_socket<tcp, net::io_context::executor_type>;
+
+class ClientTransport {
+public:
+    using executor_type = Socket::executor_type;
+    using next_layer_type = Socket;
+    using TlsStream = net::ssl::stream<Socket>;
+
+    explicit ClientTransport(Socket socket) : plain_(std::move(socket)) {}
+    // TLS with `context`, which the connection keeps for as long as it lives: a reload that
+    // replaces the bridge's context leaves established connections as they are.
+    ClientTransport(Socket socket, std::shared_ptr<net::ssl::context> context)
+        : plain_(socket.get_executor()),
+          tls_(std::make_unique<Tls>(std::move(context), std::move(socket))) {}
+    ClientTransport(ClientTransport&&) noexcept = default;
+    ClientTransport& operator=(ClientTransport&&) = delete;
+
+    executor_type get_executor() noexcept { return plain_.get_executor(); }
+    Socket& next_layer() noexcept { return tls_ ? tls_->stream.next_layer() : plain_; }
+    const Socket& next_layer() const noexcept { return tls_ ? tls_->stream.next_layer() : plain_; }
+    // Closes the connection at once, whatever is pending on it.
+    void close(beast::error_code& ec) { next_layer().close(ec); }
+    // The TLS stream; null for a plain connection.
+    TlsStream* tls() noexcept { return tls_ ? &tls_->stream : nullptr; }
+
+    template <class MutableBufferSequence, class ReadToken>
+    auto async_read_some(const MutableBufferSequence& buffers, ReadToken&& token) {
+        return net::async_initiate<ReadToken, void(beast::error_code, std::size_t)>(
+            [this](auto handler, const MutableBufferSequence& b) {
+                if (tls_) {
+                    tls_->stream.async_read_some(b, std::move(handler));
+                } else {
+                    plain_.async_read_some(b, std::move(handler));
+                }
+            },
+            token, buffers);
+    }
+
+    template <class ConstBufferSequence, class WriteToken>
+    auto async_write_some(const ConstBufferSequence& buffers, WriteToken&& token) {
+        return net::async_initiate<WriteToken, void(beast::error_code, std::size_t)>(
+            [this](auto handler, const ConstBufferSequence& b) {
+                if (tls_) {
+                    tls_->stream.async_write_some(b, std::move(handler));
+                } else {
+                    plain_.async_write_some(b, std::move(handler));
+                }
+            },
+            token, buffers);
+    }
+
+    template <class MutableBufferSequence>
+    std::size_t read_some(const MutableBufferSequence& buffers, beast::error_code& ec) {
+        return tls_ ? tls_->stream.read_some(buffers, ec) : plain_.read_some(buffers, ec);
+    }
+
+    template <class ConstBufferSequence>
+    std::size_t write_some(const ConstBufferSequence& buffers, beast::error_code& ec) {
+        return tls_ ? tls_->stream.write_some(buffers, ec) : plain_.write_some(buffers, ec);
+    }
+
+private:
+    struct Tls {
+        Tls(std::shared_ptr<net::ssl::context> c, Socket socket)
+            : context(std::move(c)), stream(std::move(socket), *context) {}
+
+        std::shared_ptr<net::ssl::context> context;
+        TlsStream stream;
+    };
+
+    Socket plain_;  // the connection when plain; holds only the executor under TLS
+    std::unique_ptr<Tls> tls_;
+};
+
+// The WebSocket layer's closing of the connection: over TLS, close_notify first and then the
+// TCP teardown; both wait for the client's side, as far as the caller's limit allows. The
+// closing handshake has ended the conversation by then, so a client that closes its connection
+// without TLS's own closing alert, as many do, has closed it properly.
+inline void teardown(beast::role_type role, ClientTransport& t, beast::error_code& ec) {
+    using beast::websocket::teardown;
+    if (ClientTransport::TlsStream* s = t.tls()) {
+        beast::error_code ignored;
+        s->shutdown(ignored);
+    }
+    teardown(role, t.next_layer(), ec);
+}
+
+namespace detail {
+
+struct TlsTeardown {
+    ClientTransport::TlsStream& stream;
+    beast::role_type role;
+    bool shutDown = false;
+    bool tornDown = false;
+
+    template <class Self>
+    void operator()(Self& self, beast::error_code ec = {}) {
+        if (!shutDown) {
+            shutDown = true;
+            stream.async_shutdown(std::move(self));
+            return;
+        }
+        if (!tornDown) {
+            tornDown = true;
+            using beast::websocket::async_teardown;
+            async_teardown(role, stream.next_layer(), std::move(self));
+            return;
+        }
+        self.complete(ec);
+    }
+};
+
+}  // namespace detail
+
+template <class TeardownHandler>
+void async_teardown(beast::role_type role, ClientTransport& t, TeardownHandler&& handler) {
+    if (ClientTransport::TlsStream* s = t.tls()) {
+        net::async_compose<TeardownHandler, void(beast::error_code)>(detail::TlsTeardown{*s, role},
+                                                                     handler, *s);
+        return;
+    }
+    using beast::websocket::async_teardown;
+    async_teardown(role, t.next_layer(), std::forward<TeardownHandler>(handler));
+}
+
+}  // namespace proxy

@@ -15,6 +15,7 @@ packages=(
   libprotobuf-dev protobuf-compiler
   libgtest-dev libgmock-dev libbenchmark-dev
   libcli11-dev
+  libssl-dev openssl
   clang-14 libclang-rt-14-dev llvm-14
 )
 

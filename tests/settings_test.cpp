@@ -52,6 +52,8 @@ TEST(Settings, MalformedInputIsOneLineAndStatusTwo) {
         {"--trusted-proxy", "10.0.0.0/"},   {"--trusted-proxy", "10.0.0.0/8x"},
         {"--trusted-proxy", "10.0.0/8"},    {"--admin-listen", "nohost"},
         {"--admin-listen", "127.0.0.1:65536"}, {"--admin-listen", "[::1:9100"},
+        // A certificate without its key, or a key without its certificate.
+        {"--tls-cert", "cert.pem"},     {"--tls-key", "key.pem"},   {"--tls-cert"},
     };
     for (const auto& args : cases) {
         SCOPED_TRACE(args[0] + std::string(" ") + (args.size() > 1 ? args[1] : ""));
@@ -97,6 +99,8 @@ TEST(Settings, OperatorFlagsTakeWellFormedValues) {
         {"--max-sessions-per-ip", "2"},
         {"--trusted-proxy", "127.0.0.1/32", "--trusted-proxy", "::1/128", "--trusted-proxy",
          "127.0.0.0/8", "--trusted-proxy", "2001:db8::/32", "--trusted-proxy", "10.0.0.0/0"},
+        // Whether the files load is found at start, not here.
+        {"--tls-cert", "cert.pem", "--tls-key", "key.pem"},
     };
     for (const auto& args : cases) {
         SCOPED_TRACE(args[0] + std::string(" ") + (args.size() > 1 ? args[1] : ""));
@@ -105,7 +109,8 @@ TEST(Settings, OperatorFlagsTakeWellFormedValues) {
     }
     const std::string help = parse({"--help"}).output;
     for (const char* flag : {"--admin-listen", "--drain-timeout", "--reuse-port",
-                             "--max-sessions-per-ip", "--trusted-proxy"}) {
+                             "--max-sessions-per-ip", "--trusted-proxy", "--tls-cert",
+                             "--tls-key"}) {
         EXPECT_NE(help.find(flag), std::string::npos) << flag;
     }
 }

@@ -154,7 +154,7 @@ int main(int argc, char** argv) {
         std::string error;
         auto loaded = loadTlsContext(files, error);
         if (!loaded) {
-            std::fputs(("proxy: " + error + "\n").c_str(), stderr);
+            std::fputs((programName(argv[0]) + ": " + error + "\n").c_str(), stderr);
             return 2;
         }
         tls.emplace(files, std::move(loaded));

@@ -67,8 +67,9 @@ void addOrigins(std::vector<std::string>& out, const std::string& commaSeparated
 std::string firstLine(const std::string& s) { return s.substr(0, s.find('\n')); }
 
 // The one line and status 2 of a flag whose value does not read.
-SettingsResult malformed(const char* flag, const char* what, const std::string& value) {
-    return {std::nullopt, 2, std::string("proxy: ") + flag + ": not " + what + ": " + value + "\n"};
+SettingsResult malformed(const std::string& program, const char* flag, const char* what,
+                         const std::string& value) {
+    return {std::nullopt, 2, program + ": " + flag + ": not " + what + ": " + value + "\n"};
 }
 
 std::optional<unsigned long> parseCount(const std::string& text) {
@@ -79,6 +80,13 @@ std::optional<unsigned long> parseCount(const std::string& text) {
 }
 
 }  // namespace
+
+std::string programName(const char* argv0) {
+    if (argv0 == nullptr || *argv0 == '\0') return "proxy";
+    const std::string_view path(argv0);
+    const auto slash = path.rfind('/');
+    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
 
 SettingsResult parseSettings(int argc, const char* const* argv, const char* allowedOriginsEnv) {
     std::string listen = DEFAULT_LISTEN;
@@ -94,7 +102,8 @@ SettingsResult parseSettings(int argc, const char* const* argv, const char* allo
     std::string tlsCertificate;
     std::string tlsKey;
 
-    CLI::App app{"Bridges browser WebSocket clients to the game server's TCP packets."};
+    const std::string program = programName(argc > 0 ? argv[0] : nullptr);
+    CLI::App app{"Bridges browser WebSocket clients to the game server's TCP packets.", program};
     app.set_version_flag("--version", PROXY_VERSION);
     app.add_option("--listen", listen, "HOST:PORT to serve WebSockets on (empty host: every interface)")
         ->capture_default_str();
@@ -137,43 +146,43 @@ SettingsResult parseSettings(int argc, const char* const* argv, const char* allo
     } catch (const CLI::CallForVersion&) {
         return {std::nullopt, 0, std::string(PROXY_VERSION) + "\n"};
     } catch (const CLI::ParseError& e) {
-        return {std::nullopt, 2, "proxy: " + firstLine(e.what()) + "\n"};
+        return {std::nullopt, 2, program + ": " + firstLine(e.what()) + "\n"};
     }
 
     Settings s;
     const auto l = parseHostPort(listen);
-    if (!l) return malformed("--listen", "HOST:PORT", listen);
+    if (!l) return malformed(program, "--listen", "HOST:PORT", listen);
     const auto g = parseHostPort(gameServer);
     if (!g || g->host.empty() || g->port == 0) {
-        return malformed("--game-server", "HOST:PORT", gameServer);
+        return malformed(program, "--game-server", "HOST:PORT", gameServer);
     }
     const auto ping = parseDuration(pingInterval);
-    if (!ping) return malformed("--ping-interval", "a duration", pingInterval);
+    if (!ping) return malformed(program, "--ping-interval", "a duration", pingInterval);
     s.pingInterval = *ping;
     s.pingIntervalText = pingInterval;
     if (!adminListen.empty()) {
         s.adminListen = parseHostPort(adminListen);
-        if (!s.adminListen) return malformed("--admin-listen", "HOST:PORT", adminListen);
+        if (!s.adminListen) return malformed(program, "--admin-listen", "HOST:PORT", adminListen);
     }
     const auto drain = parseDuration(drainTimeout);
-    if (!drain) return malformed("--drain-timeout", "a duration", drainTimeout);
+    if (!drain) return malformed(program, "--drain-timeout", "a duration", drainTimeout);
     s.drainTimeout = *drain;
     s.drainTimeoutText = drainTimeout;
     s.reusePort = reusePort;
     if (!maxSessions.empty()) {
         s.maxSessions = parseCount(maxSessions);
         if (!s.maxSessions || *s.maxSessions == 0) {
-            return malformed("--max-sessions", "a count above 0", maxSessions);
+            return malformed(program, "--max-sessions", "a count above 0", maxSessions);
         }
     }
     s.maxSessionsPerAddress = maxPerAddress;
     for (const std::string& t : trusted) {
         const auto cidr = parseCidr(t);
-        if (!cidr) return malformed("--trusted-proxy", "an address or CIDR block", t);
+        if (!cidr) return malformed(program, "--trusted-proxy", "an address or CIDR block", t);
         s.trustedProxies.push_back(*cidr);
     }
     if (tlsCertificate.empty() != tlsKey.empty()) {
-        return {std::nullopt, 2, "proxy: --tls-cert and --tls-key go together\n"};
+        return {std::nullopt, 2, program + ": --tls-cert and --tls-key go together\n"};
     }
     s.tlsCertificate = tlsCertificate;
     s.tlsKey = tlsKey;

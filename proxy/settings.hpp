@@ -51,6 +51,10 @@ struct Settings {
     std::string drainTimeoutText = "0s";
 };
 
+// The name the process was started under, without its directory ("proxy" in the build,
+// "halvane-bridge" once installed): it heads the help and every line about a bad flag.
+std::string programName(const char* argv0);
+
 // Outcome of the command line: settings to run with, or an exit status with what to print.
 struct SettingsResult {
     std::optional<Settings> settings;

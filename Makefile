@@ -6,15 +6,20 @@ FUZZ_SECONDS ?= 60
 SOAK_SECONDS ?= 300
 CMAKE_FLAGS  := -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 JOBS         := $(shell nproc)
+PACKAGE_DIR  := build-package
+PREFIX       ?= /usr/local
 
 export ASAN_OPTIONS  := detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS := print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS  := halt_on_error=1:second_deadlock_stack=1
 
-.PHONY: deps build test test-sanitize test-tsan fuzz soak bench run demo clean
+.PHONY: deps deps-package build test test-sanitize test-tsan fuzz soak bench run demo install package test-package clean
 
 deps:
 	@./scripts/install-deps.sh
+
+deps-package:
+	@./scripts/install-deps.sh package
 
 build: deps
 	@cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS) >/dev/null
@@ -61,5 +66,26 @@ demo: build
 	 echo "bridge on ws://localhost:8000/ in front of the development game server; Ctrl-C stops both"; \
 	 wait $$bridge
 
+# The bridge as halvane-bridge under PREFIX, with its unit, environment file and manual page;
+# DESTDIR stages the tree elsewhere, as packagers do.
+install: deps-package
+	@cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS) -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target proxy manpage debian_changelog
+	@DESTDIR=$(DESTDIR) cmake --install $(BUILD_DIR)
+
+# The Debian package, built apart with the prefix /usr and linked stripped:
+# build-package/halvane-bridge_*.deb.
+package: deps-package
+	@cmake -S . -B $(PACKAGE_DIR) $(CMAKE_FLAGS) -DCMAKE_INSTALL_PREFIX=/usr -DBUILD_TESTING=OFF \
+	       -DBRIDGE_BENCHMARKS=OFF -DCMAKE_EXE_LINKER_FLAGS=-s >/dev/null
+	@cmake --build $(PACKAGE_DIR) -j $(JOBS)
+	@cd $(PACKAGE_DIR) && cpack -G DEB >/dev/null 2>&1 && ls -1 $(CURDIR)/$(PACKAGE_DIR)/*.deb
+
+# The install tree, the package (lintian, systemd-analyze verify) and the packaged binary at work.
+test-package: deps-package
+	@cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target proxy dev-game-server demo-client
+	@./scripts/test-package.sh
+
 clean:
-	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(TSAN_DIR) build-fuzz
+	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(TSAN_DIR) $(PACKAGE_DIR) build-fuzz

@@ -7,6 +7,10 @@
 #
 # The fuzz targets are built by clang 14: libclang-rt-14-dev holds its libFuzzer and sanitizer
 # runtimes, llvm-14 the symbolizer that puts file and line into their reports.
+#
+# Arguments name further groups, for the targets that use real components beside the build:
+#   package  help2man, lintian, dpkg-dev and systemd (systemd-analyze), for make package and its
+#            checks
 set -euo pipefail
 
 packages=(
@@ -18,6 +22,13 @@ packages=(
   libssl-dev openssl
   clang-14 libclang-rt-14-dev llvm-14
 )
+
+for group in "$@"; do
+  case "$group" in
+    package) packages+=(help2man lintian dpkg-dev systemd) ;;
+    *) echo "install-deps: no group $group" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do

@@ -13,7 +13,7 @@ export ASAN_OPTIONS  := detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS := print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS  := halt_on_error=1:second_deadlock_stack=1
 
-.PHONY: deps deps-package build test test-sanitize test-tsan fuzz soak bench run demo install package test-package clean
+.PHONY: deps deps-package build test test-sanitize test-tsan fuzz soak bench run demo install package test-package test-browser clean
 
 deps:
 	@./scripts/install-deps.sh
@@ -56,14 +56,22 @@ bench: build
 run: build
 	@$(BUILD_DIR)/proxy $(ARGS)
 
-# The bridge in front of the development game server, and one client joining a room through it.
-# Both servers keep running afterwards for a browser client; Ctrl-C stops them.
+# The bridge in front of the development game server, the web page of web/ on
+# http://localhost:$(WEB_PORT)/ (the bridge allows that origin), and one command-line client
+# joining a room through them. Everything keeps running for a browser; Ctrl-C stops it all.
+WEB_PORT ?= 8080
+WEB_SERVER_FLAGS := --root web --mount /halvane.proto=Nimbrel/tabrenpb/halvane.proto
 demo: build
+	@./scripts/install-deps.sh node
+	@./scripts/web-deps.sh
 	@$(BUILD_DIR)/dev-game-server --listen 127.0.0.1:3344 & game=$$!; \
-	 $(BUILD_DIR)/proxy $(ARGS) & bridge=$$!; \
-	 trap 'kill $$bridge $$game 2>/dev/null; wait' INT TERM EXIT; \
+	 $(BUILD_DIR)/dev-web-server --listen 127.0.0.1:$(WEB_PORT) $(WEB_SERVER_FLAGS) & web=$$!; \
+	 $(BUILD_DIR)/proxy --allowed-origin http://localhost:$(WEB_PORT) \
+	                    --allowed-origin http://127.0.0.1:$(WEB_PORT) $(ARGS) & bridge=$$!; \
+	 trap 'kill $$bridge $$web $$game 2>/dev/null; wait' INT TERM EXIT; \
 	 sleep 0.5; $(BUILD_DIR)/demo-client --port 8000 --name Tester --game 42; \
-	 echo "bridge on ws://localhost:8000/ in front of the development game server; Ctrl-C stops both"; \
+	 echo "bridge on ws://localhost:8000/ in front of the development game server"; \
+	 echo "open http://localhost:$(WEB_PORT)/ to join a room from a browser; Ctrl-C stops everything"; \
 	 wait $$bridge
 
 # The bridge as halvane-bridge under PREFIX, with its unit, environment file and manual page;
@@ -86,6 +94,13 @@ test-package: deps-package
 	@cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target proxy dev-game-server demo-client
 	@./scripts/test-package.sh
+
+# The web page in headless Chromium against the bridge and the development game server.
+test-browser:
+	@./scripts/install-deps.sh browser
+	@cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target proxy dev-game-server dev-web-server
+	@./scripts/test-browser.sh
 
 clean:
 	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(TSAN_DIR) $(PACKAGE_DIR) build-fuzz

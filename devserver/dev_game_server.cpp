@@ -46,6 +46,17 @@ std::string endpointText(const tcp::endpoint& ep) {
     return host + ":" + std::to_string(ep.port());
 }
 
+std::string hexText(ByteView bytes) {
+    static constexpr char DIGITS[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(2 * bytes.size());
+    for (const std::uint8_t b : bytes) {
+        out.push_back(DIGITS[b >> 4]);
+        out.push_back(DIGITS[b & 0xF]);
+    }
+    return out;
+}
+
 bool isPeerGone(const boost::system::error_code& ec) {
     return ec == asio::error::eof || ec == asio::error::connection_reset ||
            ec == asio::error::broken_pipe;
@@ -298,6 +309,7 @@ void DevGameServer::onFrame(const std::shared_ptr<Connection>& c, ByteView frame
     changed_.notify_all();
     const auto [pkt, err] = transform::bufferToPacket(frame);  // a whole frame: cannot fail
     const std::string prefix = "connection " + std::to_string(c->index) + ": ";
+    if (options_.logFrameBytes) log(prefix + "received frame " + hexText(frame));
     if (pkt.Proto == transform::CtosProtoPlayerInfo) {
         c->name = playerName(pkt.Exdata);
         log(prefix + "player info, name \"" + c->name + "\"");

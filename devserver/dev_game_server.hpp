@@ -81,6 +81,9 @@ struct DevGameServerOptions {
     // back up (for back-pressure tests). A peer's close is still noticed.
     bool readIncoming = true;
     bool log = true;  // one line per connection event and per frame on standard error
+    // Also the bytes of each whole frame received, as hex, so that a test driving the bridge
+    // from outside the process can see exactly what reached the game server.
+    bool logFrameBytes = false;
 };
 
 class DevGameServer {

@@ -1,7 +1,7 @@
-// dev-game-server [--listen HOST:PORT]: the stand-in game server of dev_game_server.hpp as a
-// process, for running the bridge without the real game. Serves until SIGINT or SIGTERM, then
-// exits 0. A bad command line exits 2, a listener that cannot be opened 1, each with one line on
-// standard error.
+// dev-game-server [--listen HOST:PORT] [--log-frame-bytes]: the stand-in game server of
+// dev_game_server.hpp as a process, for running the bridge without the real game. Serves until
+// SIGINT or SIGTERM, then exits 0. A bad command line exits 2, a listener that cannot be opened 1,
+// each with one line on standard error.
 #include <CLI/CLI.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -32,6 +32,9 @@ int main(int argc, char** argv) {
     std::string listen = "127.0.0.1:" + std::to_string(devserver::DEFAULT_PORT);
     app.add_option("--listen", listen, "address to listen on, HOST:PORT (IPv6: [HOST]:PORT)")
         ->capture_default_str();
+    devserver::DevGameServerOptions options;
+    app.add_flag("--log-frame-bytes", options.logFrameBytes,
+                 "also log each frame received, as hex");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -51,7 +54,7 @@ int main(int argc, char** argv) {
     });
 
     try {
-        devserver::DevGameServer server({}, address.host, address.port);
+        devserver::DevGameServer server(options, address.host, address.port);
         signalsIo.run();
         std::fprintf(stderr, "dev-game-server: signal %d, stopping\n", caught);
         server.stop();

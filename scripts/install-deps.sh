@@ -11,6 +11,11 @@
 # Arguments name further groups, for the targets that use real components beside the build:
 #   package  help2man, lintian, dpkg-dev and systemd (systemd-analyze), for make package and its
 #            checks
+#   node     nodejs and npm, for the web page's packages (make demo), unless a node and an npm
+#            are on PATH already: a Node.js installed some other way brings its own npm, which
+#            Debian's npm package would conflict with
+#   browser  what node installs, and chromium with a font for its screenshots, for
+#            make test-browser
 set -euo pipefail
 
 packages=(
@@ -26,6 +31,11 @@ packages=(
 for group in "$@"; do
   case "$group" in
     package) packages+=(help2man lintian dpkg-dev systemd) ;;
+    node | browser)
+      command -v node >/dev/null || packages+=(nodejs)
+      command -v npm >/dev/null || packages+=(npm)
+      if [[ "$group" == browser ]]; then packages+=(chromium fonts-dejavu-core); fi
+      ;;
     *) echo "install-deps: no group $group" >&2; exit 2 ;;
   esac
 done

@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# The web page of web/ in headless Chromium against the bridge and the development game server
+# of the build tree (web/test/browser_test.mjs): each check prints its time, the run ends with
+# "N passed, N failed" and fails on any failed check. Screenshots land in the build tree
+# (browser-room.png: the room's rules and its chat), each server's log in its browser-test/.
+#
+# Expects proxy, dev-game-server and dev-web-server built in BUILD_DIR (build by default), and
+# Debian's chromium and a node installed (make test-browser sees to both).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+./scripts/web-deps.sh
+
+export BUILD_DIR=${BUILD_DIR:-build}
+export CHROMIUM=${CHROMIUM:-$(command -v chromium || true)}
+[[ -n "$CHROMIUM" ]] || { echo "test-browser: no chromium on PATH (./scripts/install-deps.sh browser)"; exit 1; }
+for binary in proxy dev-game-server dev-web-server; do
+  [[ -x "$BUILD_DIR/$binary" ]] || { echo "test-browser: $BUILD_DIR/$binary is not built"; exit 1; }
+done
+
+echo "node $(node --version), $("$CHROMIUM" --version 2>/dev/null | head -1)"
+exec node web/test/browser_test.mjs

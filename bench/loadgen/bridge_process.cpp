@@ -84,12 +84,16 @@ pid_t runningBridge() { return running.load(); }
 std::pair<std::unique_ptr<BridgeProcess>, Error> BridgeProcess::start(const std::string& path,
                                                                       std::uint16_t gamePort,
                                                                       const std::string& logPath,
-                                                                      unsigned cores) {
+                                                                      unsigned cores,
+                                                                      const CertificateFiles* tls) {
     auto [port, portErr] = freePort();
     if (portErr) return {nullptr, portErr};
     const std::string listen = "127.0.0.1:" + std::to_string(port);
     const std::string game = "127.0.0.1:" + std::to_string(gamePort);
     std::vector<std::string> args = {path, "--listen", listen, "--game-server", game};
+    if (tls != nullptr) {
+        args.insert(args.end(), {"--tls-cert", tls->certificate, "--tls-key", tls->privateKey});
+    }
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "Nimbrel/transform/bytes.hpp"
+#include "bench/loadgen/certificate.hpp"
 
 namespace loadgen {
 
@@ -23,10 +24,10 @@ std::string besideSelf(const std::string& name);
 class BridgeProcess {
 public:
     // `cores` > 0: the bridge may run on only the first `cores` of this thread's cores.
-    static std::pair<std::unique_ptr<BridgeProcess>, Error> start(const std::string& path,
-                                                                  std::uint16_t gamePort,
-                                                                  const std::string& logPath,
-                                                                  unsigned cores = 0);
+    // `tls`: it serves wss:// with that certificate and key, and nothing plain.
+    static std::pair<std::unique_ptr<BridgeProcess>, Error> start(
+        const std::string& path, std::uint16_t gamePort, const std::string& logPath,
+        unsigned cores = 0, const CertificateFiles* tls = nullptr);
     ~BridgeProcess();  // stop()
 
     BridgeProcess(const BridgeProcess&) = delete;

@@ -32,7 +32,8 @@ net::awaitable<Error> takeChats(ClientConn& c, std::uint64_t first, std::uint64_
                 if (e) co_return e;
                 continue;
             }
-            auto [ec, n] = co_await c.socket.async_read_some(net::buffer(c.readBuffer), use_tuple);
+            auto [ec, n] =
+                co_await c.transport.async_read_some(net::buffer(c.readBuffer), use_tuple);
             if (ec) {
                 co_return Error{"reading, after " + std::to_string(next - first) + " of " +
                                 std::to_string(count) + " chats: " + ec.message()};
@@ -61,24 +62,30 @@ Error noChatsLeft(const ClientConn& c) {
 }  // namespace
 
 net::awaitable<Error> writeAll(ClientConn& c) {
-    auto [ec, n] = co_await net::async_write(c.socket, net::buffer(c.writeBuffer), use_tuple);
+    auto [ec, n] = co_await net::async_write(c.transport, net::buffer(c.writeBuffer), use_tuple);
     if (ec) co_return Error{"writing: " + ec.message()};
     co_return Error{};
 }
 
 net::awaitable<Error> openClient(ClientConn& c, tcp::endpoint target) {
     if (c.closed) co_return Error{"closed before it was opened"};
-    auto [ec] = co_await c.socket.async_connect(target, use_tuple);
+    auto [ec] = co_await c.transport.socket().async_connect(target, use_tuple);
     if (ec) co_return Error{"connect: " + ec.message()};
     boost::system::error_code ignored;
-    c.socket.set_option(tcp::no_delay(true), ignored);
+    c.transport.socket().set_option(tcp::no_delay(true), ignored);
     if (c.route == Route::Direct) {
         auto [codec, err] = makeDirectCodec(c.id);
         if (err) co_return err;
         c.codec = std::move(codec);
         co_return Error{};
     }
-    if (Error e = co_await wsUpgrade(c.socket, target.port(), c.input)) co_return e;
+    if (ClientTransport::TlsStream* tls = c.transport.tls()) {
+        if (Error e = c.tlsClient->prepare(*tls)) co_return e;
+        auto [hec] = co_await tls->async_handshake(net::ssl::stream_base::client, use_tuple);
+        if (hec) co_return Error{"TLS handshake: " + hec.message()};
+        c.tlsClient->record(*tls);
+    }
+    if (Error e = co_await wsUpgrade(c.transport, target.port(), c.input)) co_return e;
     c.codec = std::make_unique<WsCodec>(c.id);
     co_return Error{};
 }
@@ -127,7 +134,7 @@ net::awaitable<Error> roundTrips(ClientConn& c, std::uint64_t count) {
 void checkNothingLeft(ClientConn& c) {
     if (!c.error.empty() || !c.codec || c.closed || c.busy) return;
     boost::system::error_code ec;
-    const std::size_t unread = c.socket.available(ec);
+    const std::size_t unread = c.transport.arrivedUnread(ec);
     if (!ec && (unread > 0 || c.chatsTaken < c.chats.size())) {
         c.error = "client c" + std::to_string(c.id) + ": " + std::to_string(unread) +
                   " bytes arrived after the last message it was sent (duplicated)";
@@ -137,8 +144,8 @@ void checkNothingLeft(ClientConn& c) {
 void closeClient(ClientConn& c) {
     c.closed = true;
     boost::system::error_code ignored;
-    c.socket.shutdown(tcp::socket::shutdown_both, ignored);
-    c.socket.close(ignored);
+    c.transport.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    c.transport.socket().close(ignored);
 }
 
 }  // namespace loadgen

@@ -1,7 +1,7 @@
-// One client of the load: its socket, its codec and what it measured, and the tasks it can run.
-// A client is touched only on the thread of the context its socket was made on; the coordinator
-// reads it only after the client's tasks have ended (Fleet::closeAll) or have arrived at a
-// Countdown.
+// One client of the load: its connection, its codec and what it measured, and the tasks it can
+// run. A client is touched only on the thread of the context its connection was made on; the
+// coordinator reads it only after the client's tasks have ended (Fleet::closeAll) or have arrived
+// at a Countdown.
 //
 // Every task checks what it receives against what the other end was told to send: a chat that
 // is not the next one expected is a loss, a duplicate or a reordering, and ends the task.
@@ -16,22 +16,31 @@
 #include <vector>
 
 #include "bench/loadgen/client_codec.hpp"
+#include "bench/loadgen/client_transport.hpp"
 #include "bench/loadgen/sync.hpp"
+#include "bench/loadgen/tls_client.hpp"
 
 namespace loadgen {
 
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
-enum class Route { Bridge, Direct };
+// Bridge: WebSocket over plain TCP (ws://). BridgeTls: the same over TLS (wss://). Direct: game
+// frames to the fake game server, no bridge.
+enum class Route { Bridge, BridgeTls, Direct };
 
 struct ClientConn {
-    ClientConn(net::io_context& ioc, std::uint32_t clientId, Route r)
-        : socket(ioc), id(clientId), route(r) {}
+    // With `tls`, the client speaks TLS under its WebSocket.
+    ClientConn(net::io_context& ioc, std::uint32_t clientId, Route r, TlsClient* tls = nullptr)
+        : transport(tls != nullptr ? ClientTransport(ioc, tls->context()) : ClientTransport(ioc)),
+          id(clientId),
+          route(r),
+          tlsClient(tls) {}
 
-    tcp::socket socket;
+    ClientTransport transport;
     const std::uint32_t id;
     const Route route;
+    TlsClient* const tlsClient;
     std::unique_ptr<ClientCodec> codec;
     Bytes input;  // stream bytes read with the upgrade answer, not yet decoded
     std::vector<std::uint8_t> readBuffer;
@@ -45,7 +54,8 @@ struct ClientConn {
     std::string error;  // the first failure
 };
 
-// Connects and, on the bridge route, upgrades to a WebSocket.
+// Connects, makes the TLS handshake when the client has TLS, and through the bridge upgrades to
+// a WebSocket.
 net::awaitable<Error> openClient(ClientConn& c, tcp::endpoint target);
 
 // c2s: `count` join-game messages, gameid 0 .. count-1, as fast as TCP takes them.
@@ -68,7 +78,7 @@ net::awaitable<Error> writeAll(ClientConn& c);
 // than was sent: they become the client's error, unless it has one already.
 void checkNothingLeft(ClientConn& c);
 
-// Closes the socket; later and pending operations fail at once.
+// Closes the connection, with no TLS closing alert; later and pending operations fail at once.
 void closeClient(ClientConn& c);
 
 }  // namespace loadgen

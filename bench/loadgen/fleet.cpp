@@ -10,11 +10,13 @@
 namespace loadgen {
 
 struct Fleet::State {
-    State(IoPool& p, Route r, tcp::endpoint t) : pool(p), route(r), target(t) {}
+    State(IoPool& p, Route r, tcp::endpoint t, TlsClient* c)
+        : pool(p), route(r), target(t), tls(c) {}
 
     IoPool& pool;
     const Route route;
     const tcp::endpoint target;
+    TlsClient* const tls;
     std::vector<std::shared_ptr<ClientConn>> clients;  // fixed once open() has started
     std::atomic<std::size_t> nextToOpen{0};
     std::atomic<std::size_t> upCount{0};
@@ -49,7 +51,7 @@ net::awaitable<void> opener(StatePtr st, std::shared_ptr<Countdown> attempted) {
         const std::size_t i = st->nextToOpen.fetch_add(1);
         if (i >= st->clients.size()) break;
         const ConnPtr& c = st->clients[i];
-        co_await net::co_spawn(c->socket.get_executor(), openOne(st, c), net::use_awaitable);
+        co_await net::co_spawn(c->transport.get_executor(), openOne(st, c), net::use_awaitable);
         attempted->arrive();
     }
 }
@@ -77,8 +79,8 @@ net::awaitable<void> runTask(StatePtr st, ConnPtr c, TaskKind kind, std::uint64_
 
 }  // namespace
 
-Fleet::Fleet(IoPool& pool, Route route, tcp::endpoint target)
-    : state_(std::make_shared<State>(pool, route, target)) {}
+Fleet::Fleet(IoPool& pool, Route route, tcp::endpoint target, TlsClient* tls)
+    : state_(std::make_shared<State>(pool, route, target, tls)) {}
 
 Fleet::~Fleet() { closeAll(); }
 
@@ -88,8 +90,8 @@ bool Fleet::open(std::size_t n, std::size_t inFlight, Clock::time_point deadline
     State& st = *state_;
     st.clients.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
-        st.clients.push_back(
-            std::make_shared<ClientConn>(st.pool.next(), static_cast<std::uint32_t>(i), st.route));
+        st.clients.push_back(std::make_shared<ClientConn>(
+            st.pool.next(), static_cast<std::uint32_t>(i), st.route, st.tls));
     }
     auto attempted = std::make_shared<Countdown>(n);
     const std::size_t openers = std::min(std::max<std::size_t>(inFlight, 1), n);
@@ -112,7 +114,7 @@ bool Fleet::run(Task task, Clock::time_point deadline) {
     auto ended = std::make_shared<Countdown>(ready.size());
     for (std::size_t k = 0; k < ready.size(); ++k) {
         const std::uint64_t count = task.base + (k < task.extra ? 1 : 0);
-        net::co_spawn(ready[k]->socket.get_executor(),
+        net::co_spawn(ready[k]->transport.get_executor(),
                       runTask(state_, ready[k], task.kind, count, ended), net::detached);
     }
     return ended->waitUntil(deadline);
@@ -127,7 +129,7 @@ void Fleet::closeAll() {
     if (up() > 0) std::this_thread::sleep_for(SETTLE);
     auto closed = std::make_shared<Countdown>(st.clients.size());
     for (const ConnPtr& c : st.clients) {
-        net::post(c->socket.get_executor(), [c, closed] {
+        net::post(c->transport.get_executor(), [c, closed] {
             checkNothingLeft(*c);
             closeClient(*c);
             closed->arrive();

@@ -26,7 +26,8 @@ struct Task {
 
 class Fleet {
 public:
-    Fleet(IoPool& pool, Route route, tcp::endpoint target);
+    // `tls`: the client side of the bridge's wss://, for the BridgeTls route.
+    Fleet(IoPool& pool, Route route, tcp::endpoint target, TlsClient* tls = nullptr);
     ~Fleet();  // closeAll()
 
     Fleet(const Fleet&) = delete;

@@ -19,21 +19,27 @@
 #include "bench/loadgen/options.hpp"
 #include "bench/loadgen/proc_stats.hpp"
 #include "bench/loadgen/suite.hpp"
+#include "bench/loadgen/tls_setup.hpp"
 
 namespace {
 
 using namespace loadgen;
 
-// Every run stops by itself; this is the last resort should one of them not.
+// Every run stops by itself; this is the last resort should one of them not. Its exit runs no
+// destructor, so it removes `leftover` (the run's key and certificate) itself.
 class Watchdog {
 public:
-    explicit Watchdog(std::chrono::seconds limit)
-        : thread_([this, limit] {
+    Watchdog(std::chrono::seconds limit, std::string leftover)
+        : thread_([this, limit, leftover = std::move(leftover)] {
               std::unique_lock<std::mutex> lock(mutex_);
               if (done_cv_.wait_for(lock, limit, [this] { return done_; })) return;
               std::cerr << "loadgen: the run overstayed " << limit.count() << " s: giving up"
                         << std::endl;
               if (const pid_t bridge = runningBridge(); bridge > 0) ::kill(bridge, SIGKILL);
+              if (!leftover.empty()) {
+                  std::error_code ignored;
+                  std::filesystem::remove_all(leftover, ignored);
+              }
               std::_Exit(3);
           }) {}
 
@@ -73,6 +79,9 @@ std::string countsLine(const Options& o) {
            (o.memoryCores > 0
                 ? " (idle and capacity: bridge on " + std::to_string(o.memoryCores) + " cores)"
                 : "") +
+           (o.tls ? std::string(", wss offering TLS ") +
+                        (o.tlsVersion == TlsVersion::Tls12 ? "1.2" : "1.3") + " only"
+                  : "") +
            (std::find(o.workloads.begin(), o.workloads.end(), "soak") != o.workloads.end()
                 ? ", soak " + std::to_string(o.soakSessions) + " sessions for " +
                       formatNumber(o.soakSeconds, 0) + " s"
@@ -111,19 +120,31 @@ int main(int argc, char** argv) {
                                       : options.bridgeLog;
     std::cerr << "loadgen: bridge " << bridgePath << ", its log in " << bridgeLog << ", "
               << options.threads << " threads, descriptor limit " << descriptors << std::endl;
+    std::unique_ptr<TlsSetup> tls;
+    if (options.tls) {
+        auto [made, err] = makeTlsSetup(options.tlsVersion);
+        if (err) {
+            std::cerr << "loadgen: the certificate for wss: " << err.text << std::endl;
+            return 2;
+        }
+        tls = std::move(made);
+    }
 
     SuiteResult result;
     {
-        Watchdog watchdog(runLimit(options));
+        Watchdog watchdog(runLimit(options), tls ? tls->directory.path() : std::string());
         IoPool pool(options.threads);
-        Context ctx{pool, options, bridgePath, bridgeLog};
+        Context ctx{pool, options, bridgePath, bridgeLog, tls.get()};
         result = runSuite(ctx);
     }
+    // The key goes as soon as no bridge can need it.
+    tls.reset();
 
     TableHeader header;
     header.nproc = usableCores();
     header.threads = options.threads;
     header.counts = countsLine(options);
+    header.notes = result.notes;
     printTable(std::cout, header, result.rows);
     if (!result.failures.empty()) {
         std::cout << "FAILED (" << result.failures.size() << " problems; bridge log: " << bridgeLog

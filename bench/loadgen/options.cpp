@@ -34,6 +34,13 @@ OptionsResult parseOptions(int argc, const char* const* argv) {
     app.add_flag("--direct", o.direct,
                  "also run c2s, s2c and rtt with no bridge between client and game server "
                  "(always so with all)");
+    app.add_flag("--tls", o.tls,
+                 "also run c2s, s2c, rtt, idle and capacity through the bridge serving wss:// "
+                 "with a certificate made for the run (always so with all)");
+    std::string tlsVersion = "1.3";
+    app.add_option("--tls-version", tlsVersion, "the TLS version the wss clients offer: 1.2 or 1.3")
+        ->check(CLI::IsMember({"1.2", "1.3"}))
+        ->capture_default_str();
     app.add_option("--bridge", o.bridgePath,
                    "the bridge executable (default: proxy beside loadgen)");
     app.add_option("--bridge-log", o.bridgeLog,
@@ -98,7 +105,11 @@ OptionsResult parseOptions(int argc, const char* const* argv) {
             return {std::nullopt, 2, "loadgen: --workload: unknown workload " + w + "\n"};
         }
     }
-    if (all) o.direct = true;
+    if (all) {
+        o.direct = true;
+        o.tls = true;
+    }
+    o.tlsVersion = tlsVersion == "1.2" ? TlsVersion::Tls12 : TlsVersion::Tls13;
     // Each named once, in the table's order.
     for (const char* w : WORKLOADS) {
         if (all || known(workloads, w)) o.workloads.push_back(w);

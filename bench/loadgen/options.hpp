@@ -14,9 +14,14 @@ inline constexpr const char* WORKLOADS[] = {"c2s", "s2c", "rtt", "idle", "capaci
 // Run only when named: not part of `all`, and after the others.
 inline constexpr const char* LONG_WORKLOADS[] = {"soak"};
 
+// The only version the clients of the wss route offer.
+enum class TlsVersion { Tls12, Tls13 };
+
 struct Options {
     std::vector<std::string> workloads;  // in the order above, `all` expanded
     bool direct = false;                 // also run c2s, s2c and rtt without the bridge
+    bool tls = false;                    // also run the five through the bridge serving wss://
+    TlsVersion tlsVersion = TlsVersion::Tls13;  // what the wss clients offer
     std::string bridgePath;              // empty: `proxy` beside this executable
     std::string bridgeLog;               // empty: a temporary file, kept only after a failure
     std::size_t threads = 0;

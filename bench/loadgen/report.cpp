@@ -27,21 +27,32 @@ std::string cell(const std::optional<double>& v, int decimals) {
     return v ? formatNumber(*v, decimals) : "-";
 }
 
-std::string ratio(const Row& r) {
-    if (!r.ratio || !r.bridge || !r.direct || *r.direct == 0) return "-";
-    const double q = *r.bridge / *r.direct;
+std::string quotient(const std::optional<double>& a, const std::optional<double>& b) {
+    if (!a || !b || *b == 0) return "-";
+    const double q = *a / *b;
     return formatNumber(q, q < 10 ? 3 : 1);
 }
 
 }  // namespace
 
 void printTable(std::ostream& out, const TableHeader& header, const std::vector<Row>& rows) {
-    const std::vector<std::string> titles = {"workload", "figure", "bridge", "direct ceiling",
-                                             "bridge/direct"};
+    // The wss columns only when some figure has a wss value: a run without that route reads as
+    // it always did.
+    bool withTls = false;
+    for (const Row& r : rows) withTls = withTls || r.tls.has_value();
+    std::vector<std::string> titles =
+        withTls ? std::vector<std::string>{"workload",       "figure",    "bridge ws", "bridge wss",
+                                           "direct ceiling", "ws/direct", "wss/ws"}
+                : std::vector<std::string>{"workload", "figure", "bridge", "direct ceiling",
+                                           "bridge/direct"};
     std::vector<std::vector<std::string>> cells;
     for (const Row& r : rows) {
-        cells.push_back({r.workload, r.figure, cell(r.bridge, r.decimals),
-                         cell(r.direct, r.decimals), ratio(r)});
+        std::vector<std::string> line = {r.workload, r.figure, cell(r.bridge, r.decimals)};
+        if (withTls) line.push_back(cell(r.tls, r.decimals));
+        line.push_back(cell(r.direct, r.decimals));
+        line.push_back(r.ratio ? quotient(r.bridge, r.direct) : "-");
+        if (withTls) line.push_back(r.ratio ? quotient(r.tls, r.bridge) : "-");
+        cells.push_back(std::move(line));
     }
     std::vector<std::size_t> width(titles.size());
     for (std::size_t i = 0; i < titles.size(); ++i) width[i] = titles[i].size();
@@ -60,13 +71,21 @@ void printTable(std::ostream& out, const TableHeader& header, const std::vector<
     };
     out << "nproc: " << header.nproc << "   loadgen threads: " << header.threads << "   "
         << header.counts << '\n';
+    for (const std::string& note : header.notes) out << note << '\n';
     print(titles);
     std::size_t total = 2 * (titles.size() - 1);
     for (const std::size_t w : width) total += w;
     out << std::string(total, '-') << '\n';
     for (const auto& line : cells) print(line);
-    out << "bridge/direct: for a rate, the share of the ceiling reached; for a latency, how many "
-           "times the ceiling's\n";
+    if (withTls) {
+        out << "ws/direct: for a rate, the share of the ceiling reached; for a latency, how many "
+               "times the ceiling's\n"
+               "wss/ws: wss's figure over ws's; for a latency, CPU or memory per unit, how many "
+               "times what plain costs\n";
+    } else {
+        out << "bridge/direct: for a rate, the share of the ceiling reached; for a latency, how "
+               "many times the ceiling's\n";
+    }
 }
 
 }  // namespace loadgen

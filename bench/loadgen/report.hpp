@@ -1,6 +1,7 @@
-// The one table printed at the end: a row per figure, with the bridge's value, the direct
-// ceiling's where the figure has one, and bridge / direct. For a rate the ratio is the share of
-// the ceiling reached; for a latency it is how many times the ceiling's.
+// The one table printed at the end: a row per figure, with the bridge's value over ws:// and,
+// when the run had the wss route, over wss://, the direct ceiling's where the figure has one,
+// and two ratios. ws/direct: for a rate the share of the ceiling reached, for a latency how many
+// times the ceiling's. wss/ws: what TLS does to the figure, read the same way.
 #pragma once
 
 #include <optional>
@@ -13,16 +14,18 @@ namespace loadgen {
 struct Row {
     std::string workload;
     std::string figure;
-    std::optional<double> bridge;
+    std::optional<double> bridge;  // ws://
+    std::optional<double> tls;     // wss://
     std::optional<double> direct;
     int decimals = 0;
-    bool ratio = true;  // false where bridge / direct means nothing
+    bool ratio = true;  // false where a ratio means nothing (counts, the load tool's own CPU)
 };
 
 struct TableHeader {
     unsigned nproc = 0;
-    std::size_t threads = 0;  // the load tool's own
-    std::string counts;       // what was run, e.g. "100 sessions x 20000 messages"
+    std::size_t threads = 0;         // the load tool's own
+    std::string counts;              // what was run, e.g. "100 sessions x 20000 messages"
+    std::vector<std::string> notes;  // a line each under the counts, e.g. what TLS settled on
 };
 
 void printTable(std::ostream& out, const TableHeader& header, const std::vector<Row>& rows);

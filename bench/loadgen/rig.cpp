@@ -12,9 +12,15 @@ std::pair<std::unique_ptr<Rig>, Error> Rig::start(Context& ctx, Route route, Ser
     auto [server, err] = FakeServer::start(ctx.pool, plan);
     if (err) return {nullptr, err};
     rig->server_ = std::move(server);
-    if (route == Route::Bridge) {
-        auto [bridge, bridgeErr] =
-            BridgeProcess::start(ctx.bridgePath, rig->server_->port(), ctx.bridgeLog, bridgeCores);
+    const CertificateFiles* tls = nullptr;
+    if (route == Route::BridgeTls) {
+        if (ctx.tls == nullptr) return {nullptr, Error{"no certificate made for the wss route"}};
+        tls = &ctx.tls->files;
+        rig->tlsClient_ = ctx.tls->client.get();
+    }
+    if (route != Route::Direct) {
+        auto [bridge, bridgeErr] = BridgeProcess::start(ctx.bridgePath, rig->server_->port(),
+                                                        ctx.bridgeLog, bridgeCores, tls);
         if (bridgeErr) return {nullptr, bridgeErr};
         rig->bridge_ = std::move(bridge);
     }

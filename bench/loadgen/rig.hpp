@@ -1,5 +1,6 @@
-// What one workload runs against: a fresh fake game server and, on the bridge route, a fresh
-// bridge in front of it, so that no workload inherits another's sessions, memory or faults.
+// What one workload runs against: a fresh fake game server and, on the bridge routes, a fresh
+// bridge in front of it, so that no workload inherits another's sessions, memory or faults. On
+// the wss route the bridge is given the run's certificate.
 #pragma once
 
 #include <memory>
@@ -13,6 +14,7 @@
 #include "bench/loadgen/fake_server.hpp"
 #include "bench/loadgen/io_pool.hpp"
 #include "bench/loadgen/options.hpp"
+#include "bench/loadgen/tls_setup.hpp"
 
 namespace loadgen {
 
@@ -21,6 +23,7 @@ struct Context {
     const Options& options;
     std::string bridgePath;
     std::string bridgeLog;
+    TlsSetup* tls = nullptr;  // made when the options ask for the wss route
 };
 
 // A moment of the run as both processes saw it.
@@ -39,6 +42,8 @@ public:
     FakeServer& server() { return *server_; }
     BridgeProcess* bridge() { return bridge_.get(); }
     tcp::endpoint target() const;
+    // The client side of wss:// on that route; null on the others.
+    TlsClient* tlsClient() const { return tlsClient_; }
 
     // On the bridge route a session is up once the bridge has dialled the game server too.
     bool waitAccepted(std::size_t n, Clock::time_point deadline);
@@ -58,6 +63,7 @@ private:
 
     std::unique_ptr<FakeServer> server_;
     std::unique_ptr<BridgeProcess> bridge_;
+    TlsClient* tlsClient_ = nullptr;
 };
 
 }  // namespace loadgen

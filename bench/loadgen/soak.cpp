@@ -56,7 +56,7 @@ struct SoakState {
     void cutOff() {
         const std::lock_guard<std::mutex> lock(mutex);
         for (const auto& c : live) {
-            if (c) net::post(c->socket.get_executor(), [c] { closeClient(*c); });
+            if (c) net::post(c->transport.get_executor(), [c] { closeClient(*c); });
         }
     }
 

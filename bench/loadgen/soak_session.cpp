@@ -98,7 +98,7 @@ net::awaitable<Error> closeHandshake(ClientConn& c, WsCodec& ws) {
     while (!ws.closeCode()) {
         if (input.empty()) {
             auto [ec, got] =
-                co_await c.socket.async_read_some(net::buffer(c.readBuffer), use_tuple);
+                co_await c.transport.async_read_some(net::buffer(c.readBuffer), use_tuple);
             if (ec) co_return Error{"no close frame in answer to the client's: " + ec.message()};
             input = ByteView(c.readBuffer.data(), got);
         }
@@ -113,14 +113,14 @@ net::awaitable<Error> closeHandshake(ClientConn& c, WsCodec& ws) {
                         std::to_string(*ws.closeCode())};
     }
     // The bridge then ends the connection.
-    auto [ec, got] = co_await c.socket.async_read_some(net::buffer(c.readBuffer), use_tuple);
+    auto [ec, got] = co_await c.transport.async_read_some(net::buffer(c.readBuffer), use_tuple);
     if (!ec) co_return Error{std::to_string(got) + " bytes behind the bridge's close frame"};
     if (ec != net::error::eof) co_return Error{"after the close frames: " + ec.message()};
     co_return Error{};
 }
 
 net::awaitable<Error> pause(ClientConn& c, std::minstd_rand& rng) {
-    net::steady_timer timer(c.socket.get_executor());
+    net::steady_timer timer(c.transport.get_executor());
     timer.expires_after(std::chrono::microseconds(uniform(
         rng, 0, static_cast<std::uint32_t>(std::chrono::microseconds(SOAK_MAX_PAUSE).count()))));
     co_await timer.async_wait(use_tuple);

@@ -12,7 +12,31 @@ bool hasDirect(const std::string& workload) {
     return workload == "c2s" || workload == "s2c" || workload == "rtt";
 }
 
-const char* routeName(Route r) { return r == Route::Bridge ? "bridge" : "direct"; }
+bool hasTls(const std::string& workload) { return workload != "soak"; }
+
+const char* routeName(Route r) {
+    switch (r) {
+        case Route::Bridge:
+            return "bridge";
+        case Route::BridgeTls:
+            return "bridge wss";
+        case Route::Direct:
+            return "direct";
+    }
+    return "?";
+}
+
+// The runs of one workload, each route's result or nothing where it did not run.
+template <class T>
+struct PerRoute {
+    std::optional<T> ws;
+    std::optional<T> wss;
+    std::optional<T> direct;
+
+    std::optional<T>& at(Route r) {
+        return r == Route::Bridge ? ws : r == Route::BridgeTls ? wss : direct;
+    }
+};
 
 std::optional<double> perSession(const std::optional<long>& before, const std::optional<long>& held,
                                  std::size_t sessions) {
@@ -24,6 +48,26 @@ std::optional<double> asDouble(const std::optional<long>& v) {
     if (!v) return std::nullopt;
     return static_cast<double>(*v);
 }
+
+std::size_t routeCount(const Options& o, const std::string& w) {
+    return 1 + (o.tls && hasTls(w) ? 1 : 0) + (o.direct && hasDirect(w) ? 1 : 0);
+}
+
+std::optional<double> asCount(std::size_t n) { return static_cast<double>(n); }
+
+// `cpu` seconds spread over `units`, in `scale`ths of a second each (1e6: microseconds).
+std::optional<double> cpuPer(const std::optional<double>& cpu, std::uint64_t units, double scale) {
+    if (!cpu || units == 0) return std::nullopt;
+    return *cpu / static_cast<double>(units) * scale;
+}
+
+// What a row shows, whatever the values.
+struct Figure {
+    std::string workload;
+    std::string name;
+    int decimals = 0;
+    bool ratio = true;  // see Row
+};
 
 class Suite {
 public:
@@ -37,10 +81,26 @@ public:
         if (w == "soak") soak();
     }
 
-    SuiteResult take() { return std::move(result_); }
+    SuiteResult take() {
+        if (ctx_.tls != nullptr) result_.notes.push_back(tlsNote());
+        return std::move(result_);
+    }
 
 private:
-    bool direct(const std::string& w) const { return ctx_.options.direct && hasDirect(w); }
+    // The routes `w` runs on, in the order they run.
+    std::vector<Route> routesOf(const std::string& w) const {
+        std::vector<Route> routes = {Route::Bridge};
+        if (ctx_.options.tls && hasTls(w)) routes.push_back(Route::BridgeTls);
+        if (ctx_.options.direct && hasDirect(w)) routes.push_back(Route::Direct);
+        return routes;
+    }
+
+    template <class T, class Run>
+    PerRoute<T> onEachRoute(const std::string& w, Run run) {
+        PerRoute<T> results;
+        for (const Route r : routesOf(w)) results.at(r) = run(r);
+        return results;
+    }
 
     void start(const std::string& w, Route r, const std::string& what) {
         std::cerr << "loadgen: " << w << " " << routeName(r) << ": " << what << std::endl;
@@ -62,9 +122,26 @@ private:
         return false;
     }
 
-    void add(const std::string& w, std::string figure, std::optional<double> bridge,
-             std::optional<double> directValue, int decimals, bool ratio = true) {
-        result_.rows.push_back({w, std::move(figure), bridge, directValue, decimals, ratio});
+    // A row of `figure`, `of` taken from each route's result.
+    template <class T, class Of>
+    void add(Figure figure, const PerRoute<T>& results, Of of) {
+        const auto value = [&of](const std::optional<T>& t) -> std::optional<double> {
+            if (!t) return std::nullopt;
+            return of(*t);
+        };
+        result_.rows.push_back({std::move(figure.workload), std::move(figure.name),
+                                value(results.ws), value(results.wss), value(results.direct),
+                                figure.decimals, figure.ratio});
+    }
+
+    std::string tlsNote() const {
+        const std::vector<std::string> settled = ctx_.tls->client->negotiated();
+        std::string note = "wss: ";
+        if (settled.empty()) return note + "no TLS handshake completed";
+        for (std::size_t i = 0; i < settled.size(); ++i) note += (i > 0 ? "; " : "") + settled[i];
+        return note +
+               "; a P-256 certificate made for this run, verified by every client; full "
+               "handshakes, none resumed";
     }
 
     Throughput throughputOn(const std::string& w, Route r) {
@@ -83,27 +160,31 @@ private:
     }
 
     void throughput(const std::string& w) {
-        const Throughput b = throughputOn(w, Route::Bridge);
-        std::optional<Throughput> d;
-        if (direct(w)) d = throughputOn(w, Route::Direct);
-        const auto rate = [](const Throughput& t) {
-            return t.wallSeconds > 0 ? std::optional<double>(t.perSecond()) : std::nullopt;
-        };
-        const auto cores = [](const Throughput& t, std::optional<double> cpu) {
-            return cpu && t.wallSeconds > 0 ? std::optional<double>(*cpu / t.wallSeconds)
-                                            : std::nullopt;
-        };
-        std::optional<double> perCpu;
-        if (b.bridgeCpuSeconds && *b.bridgeCpuSeconds > 0) {
-            perCpu = static_cast<double>(b.messages) / *b.bridgeCpuSeconds;
-        }
-        add(w, "messages/s (wall)", rate(b), d ? rate(*d) : std::nullopt, 0);
-        add(w, "messages per bridge CPU-second", perCpu, std::nullopt, 0);
-        add(w, "bridge CPU (cores busy)", cores(b, b.bridgeCpuSeconds), std::nullopt, 2);
-        // Shows this tool is not the limit: on the bridge route it must stay well below its
+        const auto runs = onEachRoute<Throughput>(w, [&](Route r) { return throughputOn(w, r); });
+        const auto timed = [](const Throughput& t) { return t.wallSeconds > 0; };
+        add({w, "messages/s (wall)", 0}, runs, [&](const Throughput& t) -> std::optional<double> {
+            if (!timed(t)) return std::nullopt;
+            return t.perSecond();
+        });
+        add({w, "messages per bridge CPU-second", 0}, runs,
+            [](const Throughput& t) -> std::optional<double> {
+                if (!t.bridgeCpuSeconds || *t.bridgeCpuSeconds <= 0) return std::nullopt;
+                return static_cast<double>(t.messages) / *t.bridgeCpuSeconds;
+            });
+        add({w, "bridge CPU per message (ns)", 0}, runs,
+            [](const Throughput& t) { return cpuPer(t.bridgeCpuSeconds, t.messages, 1e9); });
+        add({w, "bridge CPU (cores busy)", 2}, runs,
+            [&](const Throughput& t) -> std::optional<double> {
+                if (!t.bridgeCpuSeconds || !timed(t)) return std::nullopt;
+                return *t.bridgeCpuSeconds / t.wallSeconds;
+            });
+        // Shows this tool is not the limit: on the bridge routes it must stay well below its
         // threads.
-        add(w, "loadgen CPU (cores busy)", cores(b, b.ownCpuSeconds),
-            d ? cores(*d, d->ownCpuSeconds) : std::nullopt, 2, false);
+        add({w, "loadgen CPU (cores busy)", 2, false}, runs,
+            [&](const Throughput& t) -> std::optional<double> {
+                if (!timed(t)) return std::nullopt;
+                return t.ownCpuSeconds / t.wallSeconds;
+            });
     }
 
     RoundTrip rttOn(Route r) {
@@ -120,67 +201,108 @@ private:
     }
 
     void rtt() {
-        const RoundTrip b = rttOn(Route::Bridge);
-        std::optional<RoundTrip> d;
-        if (direct("rtt")) d = rttOn(Route::Direct);
-        const auto field = [](const RoundTrip& t, double LatencySummary::*f) {
-            return t.latency.count > 0 ? std::optional<double>(t.latency.*f) : std::nullopt;
+        const auto runs = onEachRoute<RoundTrip>("rtt", [&](Route r) { return rttOn(r); });
+        const auto latency = [&](const char* figure, double LatencySummary::*f) {
+            add({"rtt", figure, 1}, runs, [f](const RoundTrip& t) -> std::optional<double> {
+                if (t.latency.count == 0) return std::nullopt;
+                return t.latency.*f;
+            });
         };
-        const auto both = [&](const char* figure, double LatencySummary::*f) {
-            add("rtt", figure, field(b, f), d ? field(*d, f) : std::nullopt, 1);
-        };
-        both("p50 (us)", &LatencySummary::p50);
-        both("p99 (us)", &LatencySummary::p99);
-        both("p99.9 (us)", &LatencySummary::p999);
-        both("max (us)", &LatencySummary::max);
-        const auto rate = [](const RoundTrip& t) {
-            if (t.wallSeconds <= 0 || t.latency.count == 0) return std::optional<double>();
-            return std::optional<double>(static_cast<double>(t.latency.count) / t.wallSeconds);
-        };
-        add("rtt", "round trips/s", rate(b), d ? rate(*d) : std::nullopt, 0);
+        latency("p50 (us)", &LatencySummary::p50);
+        latency("p99 (us)", &LatencySummary::p99);
+        latency("p99.9 (us)", &LatencySummary::p999);
+        latency("max (us)", &LatencySummary::max);
+        add({"rtt", "round trips/s", 0}, runs, [](const RoundTrip& t) -> std::optional<double> {
+            if (t.wallSeconds <= 0 || t.latency.count == 0) return std::nullopt;
+            return static_cast<double>(t.latency.count) / t.wallSeconds;
+        });
+        add({"rtt", "bridge CPU per round trip (us)", 1}, runs,
+            [](const RoundTrip& t) { return cpuPer(t.bridgeCpuSeconds, t.latency.count, 1e6); });
+        // Both ends of every round trip, the fake game server's included.
+        add({"rtt", "loadgen CPU per round trip (us)", 1, false}, runs,
+            [](const RoundTrip& t) { return cpuPer(t.ownCpuSeconds, t.latency.count, 1e6); });
+    }
+
+    Idle idleOn(Route r) {
+        const Options& o = ctx_.options;
+        start("idle", r,
+              std::to_string(o.idleSessions) + " sessions held " + formatNumber(o.holdSeconds, 1) +
+                  " s");
+        Idle t = runIdle(ctx_, r);
+        const auto per = perSession(t.rssBeforeKib, t.rssHeldKib, t.sessions);
+        settle("idle", r, t.problems,
+               formatNumber(per.value_or(0), 1) + " KiB resident per session");
+        return t;
     }
 
     void idle() {
+        const auto runs = onEachRoute<Idle>("idle", [&](Route r) { return idleOn(r); });
+        add({"idle", "sessions held", 0, false}, runs,
+            [](const Idle& t) { return asCount(t.sessions); });
+        add({"idle", "bridge VmRSS before (KiB)", 0}, runs,
+            [](const Idle& t) { return asDouble(t.rssBeforeKib); });
+        add({"idle", "bridge VmRSS holding (KiB)", 0}, runs,
+            [](const Idle& t) { return asDouble(t.rssHeldKib); });
+        add({"idle", "resident per session (KiB)", 1}, runs,
+            [](const Idle& t) { return perSession(t.rssBeforeKib, t.rssHeldKib, t.sessions); });
+        add({"idle", "bridge VmHWM (KiB)", 0}, runs,
+            [](const Idle& t) { return asDouble(t.hwmKib); });
+    }
+
+    Capacity capacityOn(Route r) {
         const Options& o = ctx_.options;
-        start("idle", Route::Bridge,
-              std::to_string(o.idleSessions) + " sessions held " + formatNumber(o.holdSeconds, 1) +
-                  " s");
-        const Idle t = runIdle(ctx_);
-        const auto per = perSession(t.rssBeforeKib, t.rssHeldKib, t.sessions);
-        settle("idle", Route::Bridge, t.problems,
-               formatNumber(per.value_or(0), 1) + " KiB resident per session");
-        add("idle", "sessions held", static_cast<double>(t.sessions), std::nullopt, 0);
-        add("idle", "bridge VmRSS before (KiB)", asDouble(t.rssBeforeKib), std::nullopt, 0);
-        add("idle", "bridge VmRSS holding (KiB)", asDouble(t.rssHeldKib), std::nullopt, 0);
-        add("idle", "resident per session (KiB)", per, std::nullopt, 1);
-        add("idle", "bridge VmHWM (KiB)", asDouble(t.hwmKib), std::nullopt, 0);
+        start("capacity", r,
+              std::to_string(o.capacitySessions) + " sessions, " +
+                  std::to_string(o.connectsInFlight) + " opening at a time");
+        Capacity t = runCapacity(ctx_, r);
+        settle("capacity", r, t.problems,
+               std::to_string(t.up) + " up, " + std::to_string(t.answered) + " answered, open in " +
+                   formatNumber(t.openSeconds, 2) + " s");
+        return t;
     }
 
     void capacity() {
-        const Options& o = ctx_.options;
-        start("capacity", Route::Bridge,
-              std::to_string(o.capacitySessions) + " sessions, " +
-                  std::to_string(o.connectsInFlight) + " opening at a time");
-        const Capacity t = runCapacity(ctx_);
-        const auto per = perSession(t.rssBeforeKib, t.rssHeldKib, t.up);
-        settle("capacity", Route::Bridge, t.problems,
-               std::to_string(t.up) + " up, " + std::to_string(t.answered) + " answered, open in " +
-                   formatNumber(t.openSeconds, 2) + " s");
-        add("capacity", "sessions wanted", static_cast<double>(t.wanted), std::nullopt, 0);
-        add("capacity", "sessions up", static_cast<double>(t.up), std::nullopt, 0);
-        add("capacity", "sessions answered", static_cast<double>(t.answered), std::nullopt, 0);
-        add("capacity", "time to open all (s)", t.openSeconds, std::nullopt, 2);
-        const bool timed = t.latency.count > 0;
+        const auto runs = onEachRoute<Capacity>("capacity", [&](Route r) { return capacityOn(r); });
+        const auto opened = [](const Capacity& t) { return t.up > 0 && t.openSeconds > 0; };
+        add({"capacity", "sessions wanted", 0, false}, runs,
+            [](const Capacity& t) { return asCount(t.wanted); });
+        add({"capacity", "sessions up", 0, false}, runs,
+            [](const Capacity& t) { return asCount(t.up); });
+        add({"capacity", "sessions answered", 0, false}, runs,
+            [](const Capacity& t) { return asCount(t.answered); });
+        add({"capacity", "time to open all (s)", 2}, runs,
+            [](const Capacity& t) -> std::optional<double> { return t.openSeconds; });
+        // Over wss each one is a full TLS handshake, then the upgrade.
+        add({"capacity", "sessions opened/s (wss: TLS handshakes/s)", 0}, runs,
+            [&](const Capacity& t) -> std::optional<double> {
+                if (!opened(t)) return std::nullopt;
+                return static_cast<double>(t.up) / t.openSeconds;
+            });
+        add({"capacity", "bridge CPU per session opened (us)", 1}, runs,
+            [](const Capacity& t) { return cpuPer(t.openBridgeCpuSeconds, t.up, 1e6); });
+        add({"capacity", "loadgen CPU while opening (cores busy)", 2, false}, runs,
+            [&](const Capacity& t) -> std::optional<double> {
+                if (!opened(t)) return std::nullopt;
+                return t.openOwnCpuSeconds / t.openSeconds;
+            });
         // Every session asks at the same moment: a burst, not a steady load.
-        add("capacity", "round trip p50, all at once (us)",
-            timed ? std::optional(t.latency.p50) : std::nullopt, std::nullopt, 1);
-        add("capacity", "round trip p99, all at once (us)",
-            timed ? std::optional(t.latency.p99) : std::nullopt, std::nullopt, 1);
-        add("capacity", "resident per session (KiB)", per, std::nullopt, 1);
-        add("capacity", "bridge VmHWM (KiB)", asDouble(t.hwmKib), std::nullopt, 0);
-        std::optional<double> fds;
-        if (t.descriptors) fds = static_cast<double>(*t.descriptors);
-        add("capacity", "bridge descriptors", fds, std::nullopt, 0);
+        const auto burst = [&](const char* figure, double LatencySummary::*f) {
+            add({"capacity", figure, 1}, runs, [f](const Capacity& t) -> std::optional<double> {
+                if (t.latency.count == 0) return std::nullopt;
+                return t.latency.*f;
+            });
+        };
+        burst("round trip p50, all at once (us)", &LatencySummary::p50);
+        burst("round trip p99, all at once (us)", &LatencySummary::p99);
+        add({"capacity", "resident per session (KiB)", 1}, runs,
+            [](const Capacity& t) { return perSession(t.rssBeforeKib, t.rssHeldKib, t.up); });
+        add({"capacity", "bridge VmHWM (KiB)", 0}, runs,
+            [](const Capacity& t) { return asDouble(t.hwmKib); });
+        add({"capacity", "bridge descriptors", 0, false}, runs,
+            [](const Capacity& t) -> std::optional<double> {
+                if (!t.descriptors) return std::nullopt;
+                return static_cast<double>(*t.descriptors);
+            });
     }
 
     void soak() {
@@ -197,7 +319,8 @@ private:
             return std::optional<double>(static_cast<double>(v));
         };
         const auto row = [&](std::string figure, std::optional<double> v, int decimals = 0) {
-            add("soak", std::move(figure), v, std::nullopt, decimals, false);
+            result_.rows.push_back(
+                {"soak", std::move(figure), v, std::nullopt, std::nullopt, decimals, false});
         };
         row("seconds of steady load", t.seconds, 1);
         row("sessions open at once", count(t.population));
@@ -233,7 +356,7 @@ SuiteResult runSuite(Context& ctx) {
 
 std::size_t runCount(const Options& o) {
     std::size_t n = 0;
-    for (const std::string& w : o.workloads) n += (o.direct && hasDirect(w)) ? 2 : 1;
+    for (const std::string& w : o.workloads) n += routeCount(o, w);
     return n;
 }
 
@@ -243,7 +366,7 @@ std::chrono::seconds runLimit(const Options& o) {
     double limit = 30;
     for (const std::string& w : o.workloads) {
         const double one = (w == "soak" ? o.soakSeconds : o.seconds) + TEARDOWN;
-        limit += (o.direct && hasDirect(w)) ? 2 * one : one;
+        limit += static_cast<double>(routeCount(o, w)) * one;
     }
     return std::chrono::seconds(static_cast<long>(limit));
 }

@@ -1,6 +1,7 @@
-// Runs the workloads the options select, each through the bridge and, where it has one and the
-// options ask for it, along the direct route; writes a progress line per run to standard error
-// and turns the results into the table's rows.
+// Runs the workloads the options select, each through the bridge serving ws:// and, where the
+// options ask for them, through the bridge serving wss:// and along the direct route (c2s, s2c
+// and rtt have one); writes a progress line per run to standard error and turns the results into
+// the table's rows, every route's value of a figure in one row.
 #pragma once
 
 #include <chrono>
@@ -15,6 +16,7 @@ namespace loadgen {
 struct SuiteResult {
     std::vector<Row> rows;
     std::vector<std::string> failures;  // "WORKLOAD ROUTE: problem"
+    std::vector<std::string> notes;     // for the table's header: what TLS settled on
 };
 
 SuiteResult runSuite(Context& ctx);

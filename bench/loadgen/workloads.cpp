@@ -71,7 +71,7 @@ Throughput runC2s(Context& ctx, Route route) {
         r.problems.push_back(err.text);
         return r;
     }
-    Fleet fleet(ctx.pool, route, rig->target());
+    Fleet fleet(ctx.pool, route, rig->target(), rig->tlsClient());
     if (openAll(ctx, fleet, *rig, o.sessions, deadline, r.problems)) {
         const Sample before = rig->sample();
         if (!fleet.run({TaskKind::SendJoins, o.messages, 0}, deadline)) {
@@ -105,7 +105,7 @@ Throughput runS2c(Context& ctx, Route route) {
         r.problems.push_back(err.text);
         return r;
     }
-    Fleet fleet(ctx.pool, route, rig->target());
+    Fleet fleet(ctx.pool, route, rig->target(), rig->tlsClient());
     std::optional<Sample> before;
     std::optional<Sample> after;
     if (openAll(ctx, fleet, *rig, o.sessions, deadline, r.problems)) {
@@ -139,7 +139,7 @@ RoundTrip runRtt(Context& ctx, Route route) {
         r.problems.push_back(err.text);
         return r;
     }
-    Fleet fleet(ctx.pool, route, rig->target());
+    Fleet fleet(ctx.pool, route, rig->target(), rig->tlsClient());
     std::optional<Sample> before;
     std::optional<Sample> after;
     const std::size_t n = o.rttConnections;
@@ -163,21 +163,22 @@ RoundTrip runRtt(Context& ctx, Route route) {
         r.latency = summarize(std::move(all));
         r.wallSeconds = secondsBetween(before->at, after->at);
         r.bridgeCpuSeconds = cpuBetween(*before, *after);
+        r.ownCpuSeconds = after->ownCpu - before->ownCpu;
     }
     return r;
 }
 
-Idle runIdle(Context& ctx) {
+Idle runIdle(Context& ctx, Route route) {
     const Options& o = ctx.options;
     Idle r;
     const auto deadline = deadlineOf(ctx);
-    auto [rig, err] = Rig::start(ctx, Route::Bridge, {ServerRole::Echo, 0}, ctx.options.memoryCores);
+    auto [rig, err] = Rig::start(ctx, route, {ServerRole::Echo, 0}, ctx.options.memoryCores);
     if (err) {
         r.problems.push_back(err.text);
         return r;
     }
     r.rssBeforeKib = rig->bridgeKib("VmRSS", r.problems);
-    Fleet fleet(ctx.pool, Route::Bridge, rig->target());
+    Fleet fleet(ctx.pool, route, rig->target(), rig->tlsClient());
     if (openAll(ctx, fleet, *rig, o.idleSessions, deadline, r.problems)) {
         holdFor(ctx);
         r.sessions = fleet.up();
@@ -188,21 +189,24 @@ Idle runIdle(Context& ctx) {
     return r;
 }
 
-Capacity runCapacity(Context& ctx) {
+Capacity runCapacity(Context& ctx, Route route) {
     const Options& o = ctx.options;
     Capacity r;
     r.wanted = o.capacitySessions;
     const auto deadline = deadlineOf(ctx);
-    auto [rig, err] = Rig::start(ctx, Route::Bridge, {ServerRole::Echo, 0}, ctx.options.memoryCores);
+    auto [rig, err] = Rig::start(ctx, route, {ServerRole::Echo, 0}, ctx.options.memoryCores);
     if (err) {
         r.problems.push_back(err.text);
         return r;
     }
     r.rssBeforeKib = rig->bridgeKib("VmRSS", r.problems);
-    Fleet fleet(ctx.pool, Route::Bridge, rig->target());
-    const auto openStart = Clock::now();
+    Fleet fleet(ctx.pool, route, rig->target(), rig->tlsClient());
+    const Sample openStart = rig->sample();
     openAll(ctx, fleet, *rig, r.wanted, deadline, r.problems);
-    r.openSeconds = secondsBetween(openStart, Clock::now());
+    const Sample opened = rig->sample();
+    r.openSeconds = secondsBetween(openStart.at, opened.at);
+    r.openBridgeCpuSeconds = cpuBetween(openStart, opened);
+    r.openOwnCpuSeconds = opened.ownCpu - openStart.ownCpu;
     r.up = std::min(fleet.up(), rig->server().accepted());
     // Sessions that came up are held and asked even when some did not, to see what still works.
     bool ran = false;

@@ -8,6 +8,9 @@
 //   rtt       closed loop: one join-game out, its chat answer back, K times over a few sessions.
 //   idle      N sessions opened and held: the bridge's resident memory before and while.
 //   capacity  many sessions opened at a bounded pace and held, then one round trip on each.
+//
+// Every workload runs through the bridge serving ws:// (Route::Bridge) or wss://
+// (Route::BridgeTls); c2s, s2c and rtt also straight to the fake game server (Route::Direct).
 #pragma once
 
 #include <cstdint>
@@ -36,6 +39,7 @@ struct RoundTrip {
     LatencySummary latency;
     double wallSeconds = 0;
     std::optional<double> bridgeCpuSeconds;
+    double ownCpuSeconds = 0;
     std::vector<std::string> problems;
 };
 
@@ -52,6 +56,8 @@ struct Capacity {
     std::size_t up = 0;
     std::size_t answered = 0;
     double openSeconds = 0;
+    std::optional<double> openBridgeCpuSeconds;  // while opening: connects, handshakes, upgrades
+    double openOwnCpuSeconds = 0;
     LatencySummary latency;
     std::optional<long> rssBeforeKib;
     std::optional<long> rssHeldKib;
@@ -63,7 +69,7 @@ struct Capacity {
 Throughput runC2s(Context& ctx, Route route);
 Throughput runS2c(Context& ctx, Route route);
 RoundTrip runRtt(Context& ctx, Route route);
-Idle runIdle(Context& ctx);
-Capacity runCapacity(Context& ctx);
+Idle runIdle(Context& ctx, Route route);
+Capacity runCapacity(Context& ctx, Route route);
 
 }  // namespace loadgen

@@ -142,17 +142,17 @@ Error WsCodec::takeMessage(ByteView payload, std::vector<Chat>& out) {
     return {};
 }
 
-net::awaitable<Error> wsUpgrade(net::ip::tcp::socket& socket, std::uint16_t port, Bytes& leftover) {
+net::awaitable<Error> wsUpgrade(ClientTransport& connection, std::uint16_t port, Bytes& leftover) {
     const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                                 "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                                 "Sec-WebSocket-Key: " +
                                 std::string(WS_KEY) + "\r\nSec-WebSocket-Version: 13\r\n\r\n";
-    auto [wec, wn] = co_await net::async_write(socket, net::buffer(request), use_tuple);
+    auto [wec, wn] = co_await net::async_write(connection, net::buffer(request), use_tuple);
     if (wec) co_return Error{"writing the upgrade request: " + wec.message()};
 
     boost::beast::flat_buffer buffer;
     http::response_parser<http::empty_body> parser;
-    auto [rec, rn] = co_await http::async_read_header(socket, buffer, parser, use_tuple);
+    auto [rec, rn] = co_await http::async_read_header(connection, buffer, parser, use_tuple);
     if (rec) co_return Error{"reading the upgrade answer: " + rec.message()};
     const auto& res = parser.get();
     if (res.result() != http::status::switching_protocols) {

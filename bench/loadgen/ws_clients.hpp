@@ -1,16 +1,17 @@
-// The client side of the bridge's WebSocket, done by hand on the raw socket: an upgrade request
-// and its 101 answer, then binary messages masked and framed straight into the write buffer, so
-// that one write carries many messages and one read yields many. Beast's own stream would write
-// one message per call and could only be read one message at a time.
+// The client side of the bridge's WebSocket, done by hand on the raw connection (the TCP socket,
+// or the TLS stream over it): an upgrade request and its 101 answer, then binary messages masked
+// and framed straight into the write buffer, so that one write carries many messages and one
+// read yields many. Beast's own stream would write one message per call and could only be read
+// one message at a time.
 #pragma once
 
 #include <array>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
 #include <optional>
 
 #include "bench/loadgen/client_codec.hpp"
+#include "bench/loadgen/client_transport.hpp"
 
 namespace loadgen {
 
@@ -43,7 +44,7 @@ private:
 
 // Writes the upgrade request and reads the answer up to its blank line; bytes read behind it are
 // the first of the stream and go to `leftover`.
-boost::asio::awaitable<Error> wsUpgrade(boost::asio::ip::tcp::socket& socket, std::uint16_t port,
+boost::asio::awaitable<Error> wsUpgrade(ClientTransport& connection, std::uint16_t port,
                                         Bytes& leftover);
 
 }  // namespace loadgen

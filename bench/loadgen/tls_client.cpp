@@ -1,0 +1,65 @@
+#include "bench/loadgen/tls_client.hpp"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+namespace loadgen {
+namespace {
+
+// The name in the certificate the run makes (certificate.hpp).
+constexpr const char* SERVER_NAME = "localhost";
+
+// OpenSSL's reason, and its error queue emptied so that nothing of it is left to a later
+// operation on this thread.
+std::string sslReason(const char* what) {
+    const unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    char text[256] = "no reason given";
+    if (code != 0) ERR_error_string_n(code, text, sizeof text);
+    return std::string(what) + ": " + text;
+}
+
+}  // namespace
+
+std::pair<std::unique_ptr<TlsClient>, Error> TlsClient::make(const std::string& certificateFile,
+                                                             TlsVersion version) {
+    std::unique_ptr<TlsClient> client(new TlsClient());
+    SSL_CTX* native = client->context_.native_handle();
+    const int wanted = version == TlsVersion::Tls12 ? TLS1_2_VERSION : TLS1_3_VERSION;
+    if (SSL_CTX_set_min_proto_version(native, wanted) != 1 ||
+        SSL_CTX_set_max_proto_version(native, wanted) != 1) {
+        return {nullptr, Error{sslReason("choosing the TLS version")}};
+    }
+    boost::system::error_code ec;
+    client->context_.load_verify_file(certificateFile, ec);
+    if (ec) {
+        ERR_clear_error();
+        return {nullptr, Error{"trusting " + certificateFile + ": " + ec.message()}};
+    }
+    client->context_.set_verify_mode(net::ssl::verify_peer, ec);
+    if (ec) return {nullptr, Error{"asking for verification: " + ec.message()}};
+    return {std::move(client), Error{}};
+}
+
+Error TlsClient::prepare(ClientTransport::TlsStream& stream) {
+    SSL* ssl = stream.native_handle();
+    if (SSL_set_tlsext_host_name(ssl, SERVER_NAME) != 1) return {sslReason("server name")};
+    if (SSL_set1_host(ssl, SERVER_NAME) != 1) return {sslReason("expected host name")};
+    return {};
+}
+
+void TlsClient::record(ClientTransport::TlsStream& stream) {
+    SSL* ssl = stream.native_handle();
+    const char* group = SSL_group_to_name(ssl, static_cast<int>(SSL_get_negotiated_group(ssl)));
+    std::string settled = std::string(SSL_get_version(ssl)) + ", " + SSL_get_cipher_name(ssl) +
+                          ", key exchange " + (group != nullptr ? group : "unknown");
+    const std::lock_guard<std::mutex> lock(mutex_);
+    negotiated_.insert(std::move(settled));
+}
+
+std::vector<std::string> TlsClient::negotiated() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return {negotiated_.begin(), negotiated_.end()};
+}
+
+}  // namespace loadgen

@@ -46,8 +46,9 @@ net::awaitable<std::optional<Upgrade>> readUpgrade(ClientTransport& client,
         const auto [handshakeEc] = std::get<0>(handshake);
         if (handshakeEc) {
             // A connection that ends during the handshake, or before it (a probe of the port),
-            // is a client gone, not a failed handshake.
-            if (handshakeEc != net::ssl::error::stream_truncated && handshakeEc != net::error::eof) {
+            // is a client gone, not a failed handshake; so is one cut off by the stop.
+            if (handshakeEc != net::ssl::error::stream_truncated && handshakeEc != net::error::eof &&
+                handshakeEc != net::error::operation_aborted) {
                 LOG("TLS handshake:", handshakeEc.message() + ", client", peer.to_string());
                 ThreadCounters::current().tlsHandshakeFailures.add(1);
             }

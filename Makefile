@@ -13,7 +13,7 @@ export ASAN_OPTIONS  := detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS := print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS  := halt_on_error=1:second_deadlock_stack=1
 
-.PHONY: deps deps-package build test test-sanitize test-tsan fuzz soak bench run demo install package test-package test-browser clean
+.PHONY: deps deps-package build test test-sanitize test-tsan fuzz soak bench run demo install package test-package test-nginx test-browser clean
 
 deps:
 	@./scripts/install-deps.sh
@@ -26,19 +26,19 @@ build: deps
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
 test: build
-	@ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 300
+	@ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 300 -LE nginx
 
 # Every test again, built with AddressSanitizer and UndefinedBehaviorSanitizer.
 test-sanitize: deps
 	@cmake -S . -B $(SANITIZE_DIR) $(CMAKE_FLAGS) -DBRIDGE_SANITIZE=ON -DBRIDGE_BENCHMARKS=OFF >/dev/null
 	@cmake --build $(SANITIZE_DIR) -j $(JOBS)
-	@ctest --test-dir $(SANITIZE_DIR) --output-on-failure -j $(JOBS) --timeout 600
+	@ctest --test-dir $(SANITIZE_DIR) --output-on-failure -j $(JOBS) --timeout 600 -LE nginx
 
 # Every test again, built with ThreadSanitizer: the sessions run on several threads.
 test-tsan: deps
 	@cmake -S . -B $(TSAN_DIR) $(CMAKE_FLAGS) -DBRIDGE_TSAN=ON -DBRIDGE_BENCHMARKS=OFF >/dev/null
 	@cmake --build $(TSAN_DIR) -j $(JOBS)
-	@ctest --test-dir $(TSAN_DIR) --output-on-failure -j $(JOBS) --timeout 600
+	@ctest --test-dir $(TSAN_DIR) --output-on-failure -j $(JOBS) --timeout 600 -LE nginx
 
 # Each fuzz target for FUZZ_SECONDS, built with clang, libFuzzer, ASan and UBSan.
 fuzz: deps
@@ -94,6 +94,14 @@ test-package: deps-package
 	@cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target proxy dev-game-server demo-client
 	@./scripts/test-package.sh
+
+# The bridge behind Debian's nginx: TLS termination, idle sessions, routing by path, balancing
+# with a drain, client addresses, the sample sites.
+test-nginx:
+	@./scripts/install-deps.sh nginx
+	@cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target nginx_integration_test proxy
+	@ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 300 -L nginx
 
 # The web page in headless Chromium against the bridge and the development game server.
 test-browser:

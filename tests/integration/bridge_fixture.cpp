@@ -117,7 +117,30 @@ transform::Error Bridge::restartGameServer() {
     }
 }
 
+transform::Error Bridge::makeTlsFiles() {
+    auto [dir, err] = testsupport::TempDir::make("bridge-tls");
+    if (err) return err;
+    auto [files, filesErr] = testsupport::makeSelfSignedCertificate(dir.path());
+    if (filesErr) return filesErr;
+    tlsDir_ = std::move(dir);
+    tlsFiles_ = std::move(files);
+    return {};
+}
+
+const char* Bridge::scheme() const { return options_.tls ? "wss" : "ws"; }
+
+void Bridge::prepare(WsClient& ws) const {
+    if (tlsFiles_) ws.useTls(tlsFiles_->certFile);
+}
+
+void Bridge::prepare(testsupport::RawWs& client) const {
+    if (tlsFiles_) client.useTls(tlsFiles_->certFile);
+}
+
 transform::Error Bridge::start() {
+    if (options_.tls && !tlsFiles_) {
+        if (auto err = makeTlsFiles()) return err;
+    }
     if (options_.gameServer != nullptr) {
         gameServer_ = options_.gameServer;
         gamePort_ = gameServer_->port();
@@ -141,6 +164,10 @@ transform::Error Bridge::start() {
             flags.insert(flags.end(),
                          {"--admin-listen", "127.0.0.1:" + std::to_string(adminPort_)});
         }
+        if (tlsFiles_) {
+            flags.insert(flags.end(),
+                         {"--tls-cert", tlsFiles_->certFile, "--tls-key", tlsFiles_->keyFile});
+        }
         flags.insert(flags.end(), options_.args.begin(), options_.args.end());
         process_ = std::make_unique<testsupport::ProxyProcess>();
         transform::Error err;
@@ -153,8 +180,13 @@ transform::Error Bridge::start() {
             err = process_->start("/bin/sh", shArgs, options_.env);
         }
         if (err) return err;
+        // The probe connects and closes without a byte: over TLS no handshake begins, and the
+        // bridge logs nothing for it either way.
+        // Another process that took the port meanwhile answers the probe too: only the start
+        // line, logged once the bridge's own listeners are open, tells that they are its own.
         if (process_->waitUntilListening(port_, WAIT) &&
-            (adminPort_ == 0 || process_->waitUntilListening(adminPort_, WAIT))) {
+            (adminPort_ == 0 || process_->waitUntilListening(adminPort_, WAIT)) &&
+            process_->waitForLogLine("listening on 127.0.0.1:" + std::to_string(port_), WAIT)) {
             return {};
         }
         lastLog = process_->stderrText();
@@ -173,6 +205,7 @@ transform::Error Bridge::start() {
 
 transform::Error Bridge::open(Session& s, const WsClient::Headers& headers) {
     const std::size_t before = gameServer_ ? gameServer_->connectionCount() : 0;
+    prepare(*s.ws);
     if (auto err = s.ws->connect(port_, "/", headers, WAIT)) return err;
     if (!gameServer_) return {};
     if (!gameServer_->waitForConnections(before + 1, WAIT)) {
@@ -184,6 +217,7 @@ transform::Error Bridge::open(Session& s, const WsClient::Headers& headers) {
 
 transform::Error Bridge::open(testsupport::RawWs& client, std::size_t& conn) {
     const std::size_t before = gameServer_ ? gameServer_->connectionCount() : 0;
+    prepare(client);
     if (auto err = client.open(port_, WAIT)) return err;
     if (!gameServer_) return {};
     if (!gameServer_->waitForConnections(before + 1, WAIT)) {

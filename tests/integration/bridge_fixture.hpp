@@ -2,6 +2,8 @@
 // executable started against it on another, and sessions, each a WebSocket client together with
 // the game-server connection that the bridge dialled for it. Every wait is bounded. When a test
 // has failed, the bridge's log is printed, so the failure can be read against what it logged.
+// The bridge serves plain WebSocket or, with a throw-away certificate, WebSocket over TLS; tests
+// that hold for both run once over each Transport.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -22,6 +24,9 @@
 #include "tabrenpb/halvane.pb.h"
 #include "tests/support/proxy_process.hpp"
 #include "tests/support/raw_ws.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/tls_files.hpp"
+#include "tests/support/transport.hpp"
 #include "tests/support/ws_client.hpp"
 #include "tests/test_bytes.hpp"
 
@@ -30,6 +35,7 @@ namespace integration {
 namespace pb = tabren;
 using namespace std::chrono_literals;
 using devserver::DevGameServer;
+using testsupport::Transport;
 using testsupport::WsClient;
 using testsupport::WsRead;
 using transform::Bytes;
@@ -95,6 +101,9 @@ struct BridgeOptions {
     // bridge is gone (two bridges in front of one game server); `game` and `startGameServer` are
     // then not used, and restartGameServer() fails.
     DevGameServer* gameServer = nullptr;
+    // true: start() makes a certificate and its key (see tlsFiles()) and the bridge serves wss://
+    // with them (--tls-cert, --tls-key); open() connects over TLS, trusting that certificate.
+    bool tls = false;
 };
 
 struct Session {
@@ -131,6 +140,21 @@ public:
     // number for the bridge's connection.
     transform::Error open(testsupport::RawWs& client, std::size_t& conn);
 
+    // For a client that a test connects itself: over TLS it trusts the bridge's certificate, as
+    // open() does. Without BridgeOptions::tls nothing changes.
+    void prepare(WsClient& ws) const;
+    void prepare(testsupport::RawWs& client) const;
+
+    // With BridgeOptions::tls, once started: the certificate and key the bridge was given, in a
+    // directory of the Bridge's own that goes with it; null otherwise. A test may make others in
+    // their place (makeSelfSignedCertificate into the same directory) and send SIGHUP; clients
+    // prepared from then on trust the new certificate.
+    const testsupport::TlsFiles* tlsFiles() const { return tlsFiles_ ? &*tlsFiles_ : nullptr; }
+
+    // "wss" with BridgeOptions::tls, else "ws": the scheme of the URL in the bridge's log line
+    // for an accepted WebSocket.
+    const char* scheme() const;
+
     // The messages of the log's lines so far (see logMessage); a line of another form is kept
     // whole, so that it still shows in a failure.
     std::vector<std::string> messages() const;
@@ -139,9 +163,15 @@ public:
                                               std::chrono::milliseconds timeout = WAIT);
 
 private:
+    // With BridgeOptions::tls, the certificate made for this bridge.
+    transform::Error makeTlsFiles();
+
     BridgeOptions options_;
     std::unique_ptr<DevGameServer> game_;  // the bridge's own game server
     DevGameServer* gameServer_ = nullptr;  // the one it dials: its own or BridgeOptions::gameServer
+    // Declared before the process, so that it goes only after the bridge has been stopped.
+    testsupport::TempDir tlsDir_;
+    std::optional<testsupport::TlsFiles> tlsFiles_;
     std::unique_ptr<testsupport::ProxyProcess> process_;
     std::uint16_t port_ = 0;
     std::uint16_t gamePort_ = 0;
@@ -200,6 +230,22 @@ protected:
     void SetUp() override { ASSERT_TRUE(ok(bridge.start())); }
 
     Bridge bridge;
+};
+
+// For tests that run over both transports, each instantiated with
+// INSTANTIATE_TEST_SUITE_P(, Suite, testsupport::bothTransports(), testsupport::transportName).
+class OverTransport : public ::testing::TestWithParam<Transport> {
+protected:
+    // What BridgeOptions::tls is for this test.
+    static bool tls() { return GetParam() == Transport::Tls; }
+};
+
+// BridgeTest over the test's transport.
+class BridgeOverTransport : public OverTransport {
+protected:
+    void SetUp() override { ASSERT_TRUE(ok(bridge.start())); }
+
+    Bridge bridge{{.tls = tls()}};
 };
 
 }  // namespace integration

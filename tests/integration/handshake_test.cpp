@@ -131,12 +131,15 @@ TEST_F(Handshake, The101AnswerHasOnlyUpgradeConnectionAndAccept) {
     EXPECT_EQ(res.body, "") << "nothing follows the head before the game server speaks";
 }
 
-TEST(Origin, SameHostAndAllowedOriginsPassAndOthersAreRefused) {
+using Origin = OverTransport;
+
+TEST_P(Origin, SameHostAndAllowedOriginsPassAndOthersAreRefused) {
     const std::string allowedByFlag = "https://cards.example";
     const std::vector<std::string> allowedByEnv = {"https://lobby.example",
                                                    "http://mirror.example:8080"};
     Bridge bridge({.args = {"--allowed-origin", allowedByFlag},
-                   .env = {{"ALLOWED_ORIGINS", allowedByEnv[0] + "," + allowedByEnv[1]}}});
+                   .env = {{"ALLOWED_ORIGINS", allowedByEnv[0] + "," + allowedByEnv[1]}},
+                   .tls = tls()});
     ASSERT_TRUE(ok(bridge.start()));
     const std::string port = std::to_string(bridge.port());
 
@@ -173,16 +176,18 @@ TEST(Origin, SameHostAndAllowedOriginsPassAndOthersAreRefused) {
     }
 
     // The same origins are foreign to a bridge that was not told of them.
-    Bridge plain;
-    ASSERT_TRUE(ok(plain.start()));
+    Bridge untold({.tls = tls()});
+    ASSERT_TRUE(ok(untold.start()));
     for (const std::string& origin : {allowedByFlag, allowedByEnv[0], allowedByEnv[1]}) {
         SCOPED_TRACE(origin);
         Session s;
-        EXPECT_TRUE(plain.open(s, {{"Origin", origin}}));
+        EXPECT_TRUE(untold.open(s, {{"Origin", origin}}));
         EXPECT_EQ(s.ws->handshakeResponse().status, 403);
     }
-    EXPECT_TRUE(plain.process().isRunning());
+    EXPECT_TRUE(untold.process().isRunning());
 }
+
+INSTANTIATE_TEST_SUITE_P(, Origin, testsupport::bothTransports(), testsupport::transportName);
 
 }  // namespace
 }  // namespace integration

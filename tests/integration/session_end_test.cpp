@@ -10,9 +10,9 @@
 namespace integration {
 namespace {
 
-using SessionEnd = BridgeTest;
+using SessionEnd = BridgeOverTransport;
 
-TEST_F(SessionEnd, AClientCloseFrameIsAnsweredAndClosesTheGameConnection) {
+TEST_P(SessionEnd, AClientCloseFrameIsAnsweredAndClosesTheGameConnection) {
     Session s;
     ASSERT_TRUE(ok(bridge.open(s)));
     ASSERT_TRUE(joinsAGame(bridge.game(), s, "leaving"));
@@ -32,7 +32,7 @@ TEST_F(SessionEnd, AClientCloseFrameIsAnsweredAndClosesTheGameConnection) {
     EXPECT_LT(*closedAt, *stopAt);
 }
 
-TEST_F(SessionEnd, AClientWhoseConnectionBreaksEndsItsSession) {
+TEST_P(SessionEnd, AClientWhoseConnectionBreaksEndsItsSession) {
     Session s;
     ASSERT_TRUE(ok(bridge.open(s)));
     ASSERT_TRUE(joinsAGame(bridge.game(), s, "vanishing"));
@@ -41,7 +41,7 @@ TEST_F(SessionEnd, AClientWhoseConnectionBreaksEndsItsSession) {
     EXPECT_TRUE(bridge.waitForMessage("varoEndpoint finished", 0, PROMPT));
 }
 
-TEST_F(SessionEnd, AClientMessageTheTranslatorRefusesCloses1003AfterWhatCameBefore) {
+TEST_P(SessionEnd, AClientMessageTheTranslatorRefusesCloses1003AfterWhatCameBefore) {
     struct Case {
         const char* name;
         Bytes message;
@@ -73,7 +73,7 @@ TEST_F(SessionEnd, AClientMessageTheTranslatorRefusesCloses1003AfterWhatCameBefo
     }
 }
 
-TEST_F(SessionEnd, AServerPacketTheTranslatorRefusesCloses1011AfterWhatCameBefore) {
+TEST_P(SessionEnd, AServerPacketTheTranslatorRefusesCloses1011AfterWhatCameBefore) {
     struct Case {
         const char* name;
         Bytes packet;
@@ -102,7 +102,7 @@ TEST_F(SessionEnd, AServerPacketTheTranslatorRefusesCloses1011AfterWhatCameBefor
     }
 }
 
-TEST_F(SessionEnd, ATooShortRoomRulesPacketEndsOnlyItsOwnSession) {
+TEST_P(SessionEnd, ATooShortRoomRulesPacketEndsOnlyItsOwnSession) {
     struct Case {
         const char* name;
         Bytes packet;
@@ -133,7 +133,7 @@ TEST_F(SessionEnd, ATooShortRoomRulesPacketEndsOnlyItsOwnSession) {
     }
 }
 
-TEST_F(SessionEnd, TheGameServerEndingItsStreamCloses1000AfterWhatItSent) {
+TEST_P(SessionEnd, TheGameServerEndingItsStreamCloses1000AfterWhatItSent) {
     Session s;
     ASSERT_TRUE(ok(bridge.open(s)));
     ASSERT_TRUE(bridge.game().send(s.conn, concat({chat("last"), chat("words")})));
@@ -152,7 +152,7 @@ Bytes playerInfoOfSize(std::size_t size) {
     return env;
 }
 
-TEST_F(SessionEnd, AClientMessageOver1MiBCloses1009) {
+TEST_P(SessionEnd, AClientMessageOver1MiBCloses1009) {
     constexpr std::size_t MiB = 1 << 20;
     {
         SCOPED_TRACE("exactly 1 MiB");
@@ -176,7 +176,7 @@ TEST_F(SessionEnd, AClientMessageOver1MiBCloses1009) {
     }
 }
 
-TEST_F(SessionEnd, ASilentGameServerDoesNotEndTheSession) {
+TEST_P(SessionEnd, ASilentGameServerDoesNotEndTheSession) {
     Session s;
     ASSERT_TRUE(ok(bridge.open(s)));
     // Longer than the server pump's 5-second read deadline.
@@ -187,7 +187,7 @@ TEST_F(SessionEnd, ASilentGameServerDoesNotEndTheSession) {
     EXPECT_TRUE(joinsAGame(bridge.game(), s, "yes"));
 }
 
-TEST_F(SessionEnd, PipelinedMessagesAllReachTheGameServerBeforeItsConnectionCloses) {
+TEST_P(SessionEnd, PipelinedMessagesAllReachTheGameServerBeforeItsConnectionCloses) {
     constexpr int COUNT = 200;
     Session s;
     ASSERT_TRUE(ok(bridge.open(s)));
@@ -202,7 +202,7 @@ TEST_F(SessionEnd, PipelinedMessagesAllReachTheGameServerBeforeItsConnectionClos
     EXPECT_EQ(bridge.game().frames(s.conn), expected);
 }
 
-TEST_F(SessionEnd, OneSessionEndingLeavesTheOtherServing) {
+TEST_P(SessionEnd, OneSessionEndingLeavesTheOtherServing) {
     Session refused;
     Session other;
     ASSERT_TRUE(ok(bridge.open(refused)));
@@ -213,6 +213,8 @@ TEST_F(SessionEnd, OneSessionEndingLeavesTheOtherServing) {
     EXPECT_FALSE(bridge.game().waitForPeerClosed(other.conn, QUIET));
     EXPECT_TRUE(joinsAGame(bridge.game(), other, "unaffected"));
 }
+
+INSTANTIATE_TEST_SUITE_P(, SessionEnd, testsupport::bothTransports(), testsupport::transportName);
 
 }  // namespace
 }  // namespace integration

@@ -74,6 +74,8 @@ private:
     std::jthread sampler_;
 };
 
+using Stall = OverTransport;
+
 // The growth is recorded as the test property `name`, checked against `boundKib`.
 ::testing::AssertionResult grewLessThan(MemoryWatch& memory, long boundKib, const char* name) {
     const long growth = memory.growthKib();
@@ -172,9 +174,10 @@ std::optional<std::size_t> fillTowardTheClient(Bridge& bridge, std::size_t conn)
     return std::nullopt;
 }
 
-TEST(Stall, ASignalEndsASessionHeldBackByItsGameServerWithClose1001AndExit0) {
+TEST_P(Stall, ASignalEndsASessionHeldBackByItsGameServerWithClose1001AndExit0) {
     Bridge bridge({.game = {.answerJoinGame = true, .readIncoming = false, .log = false},
-                   .args = NO_PINGS});
+                   .args = NO_PINGS,
+                   .tls = tls()});
     ASSERT_TRUE(ok(bridge.start()));
     RawWs client;
     std::size_t conn = 0;
@@ -195,9 +198,10 @@ TEST(Stall, ASignalEndsASessionHeldBackByItsGameServerWithClose1001AndExit0) {
 
 // A plain close of the flooding client is no case: its end of stream would wait behind the bytes
 // it wrote and the bridge has not taken, and so never reach the bridge.
-TEST(Stall, AClientVanishingWhileHeldBackEndsItsSessionWithinTheGrace) {
+TEST_P(Stall, AClientVanishingWhileHeldBackEndsItsSessionWithinTheGrace) {
     Bridge bridge({.game = {.answerJoinGame = true, .readIncoming = false, .log = false},
-                   .args = NO_PINGS});
+                   .args = NO_PINGS,
+                   .tls = tls()});
     ASSERT_TRUE(ok(bridge.start()));
     RawWs client;
     std::size_t conn = 0;
@@ -218,8 +222,8 @@ TEST(Stall, AClientVanishingWhileHeldBackEndsItsSessionWithinTheGrace) {
     EXPECT_TRUE(joinsAGame(bridge.game(), fresh, "after vanishing"));
 }
 
-TEST(Stall, TheGameServerEndingItsStreamEndsASessionWhoseClientNeverReadsWithinTheGrace) {
-    Bridge bridge({.args = NO_PINGS});
+TEST_P(Stall, TheGameServerEndingItsStreamEndsASessionWhoseClientNeverReadsWithinTheGrace) {
+    Bridge bridge({.args = NO_PINGS, .tls = tls()});
     ASSERT_TRUE(ok(bridge.start()));
     RawWs client;
     std::size_t conn = 0;
@@ -256,8 +260,8 @@ TEST(Stall, TheGameServerEndingItsStreamEndsASessionWhoseClientNeverReadsWithinT
     }
 }
 
-TEST(Stall, AClientThatNeverReadsCostsTheBridgeAFewMiBEvenForTheLargestChats) {
-    Bridge bridge({.args = NO_PINGS});
+TEST_P(Stall, AClientThatNeverReadsCostsTheBridgeAFewMiBEvenForTheLargestChats) {
+    Bridge bridge({.args = NO_PINGS, .tls = tls()});
     ASSERT_TRUE(ok(bridge.start()));
     Session other;
     ASSERT_TRUE(ok(bridge.open(other)));
@@ -294,9 +298,10 @@ TEST(Stall, AClientThatNeverReadsCostsTheBridgeAFewMiBEvenForTheLargestChats) {
     EXPECT_EQ(arrived, CHATS);
 }
 
-TEST(Stall, AGameServerThatNeverReadsCostsTheBridgeAFewMiBEvenForTheLargestMessages) {
+TEST_P(Stall, AGameServerThatNeverReadsCostsTheBridgeAFewMiBEvenForTheLargestMessages) {
     Bridge bridge({.game = {.answerJoinGame = true, .readIncoming = false, .log = false},
-                   .args = NO_PINGS});
+                   .args = NO_PINGS,
+                   .tls = tls()});
     ASSERT_TRUE(ok(bridge.start()));
     Session other;
     ASSERT_TRUE(ok(bridge.open(other)));
@@ -328,21 +333,22 @@ TEST(Stall, AGameServerThatNeverReadsCostsTheBridgeAFewMiBEvenForTheLargestMessa
     for (int i = 0; i < whole; ++i) ASSERT_EQ(frames[i], expected) << "message " << i;
 }
 
-TEST(Stall, StalledSessionsOfEveryKindAtOnceLeaveAnotherAtItsPaceAndASignalEndsThemAll) {
+TEST_P(Stall, StalledSessionsOfEveryKindAtOnceLeaveAnotherAtItsPaceAndASignalEndsThemAll) {
     // The game server reads only the connections a stall below resumes.
     Bridge bridge({.game = {.answerJoinGame = true, .readIncoming = false, .log = false},
-                   .args = NO_PINGS});
+                   .args = NO_PINGS,
+                   .tls = tls()});
     ASSERT_TRUE(ok(bridge.start()));
     Session other;
     ASSERT_TRUE(ok(bridge.open(other)));
     ASSERT_TRUE(bridge.game().resumeReading(other.conn));
     ASSERT_TRUE(joinsAGame(bridge.game(), other, "other"));
 
-    struct Stall {
+    struct StallCase {
         const char* name;
         std::function<::testing::AssertionResult(Bridge&, RawWs&, std::size_t conn)> begin;
     };
-    const Stall stalls[] = {
+    const StallCase stalls[] = {
         {"a game server that reads nothing under a flood of join-game messages",
          [](Bridge&, RawWs& client, std::size_t) { return floodUntilHeldBack(client); }},
         {"a client that reads nothing under 64 MiB of short chats",
@@ -378,7 +384,7 @@ TEST(Stall, StalledSessionsOfEveryKindAtOnceLeaveAnotherAtItsPaceAndASignalEndsT
     MemoryWatch memory(bridge.process().pid());
     std::vector<std::unique_ptr<RawWs>> clients;
     std::vector<std::size_t> conns{other.conn};
-    for (const Stall& stall : stalls) {
+    for (const StallCase& stall : stalls) {
         SCOPED_TRACE(stall.name);
         clients.push_back(std::make_unique<RawWs>());
         std::size_t conn = 0;
@@ -402,6 +408,8 @@ TEST(Stall, StalledSessionsOfEveryKindAtOnceLeaveAnotherAtItsPaceAndASignalEndsT
     }
     EXPECT_EQ(bridge.process().waitExit(until(deadline)), ExitStatus::exitCode(0));
 }
+
+INSTANTIATE_TEST_SUITE_P(, Stall, testsupport::bothTransports(), testsupport::transportName);
 
 }  // namespace
 }  // namespace integration

@@ -11,9 +11,10 @@ namespace {
 
 using transform::test::field40;
 
-using Traffic = BridgeTest;
+using Traffic = BridgeOverTransport;
+using Dial = OverTransport;
 
-TEST_F(Traffic, ClientMessagesReachTheGameServerByteExactWhetherBinaryOrText) {
+TEST_P(Traffic, ClientMessagesReachTheGameServerByteExactWhetherBinaryOrText) {
     struct Case {
         const char* name;
         Bytes message;
@@ -47,7 +48,7 @@ TEST_F(Traffic, ClientMessagesReachTheGameServerByteExactWhetherBinaryOrText) {
     EXPECT_EQ(cases[2].frame.size(), 51u);
 }
 
-TEST_F(Traffic, JoinGameIsAnsweredWithTheRoomRulesAndAGreeting) {
+TEST_P(Traffic, JoinGameIsAnsweredWithTheRoomRulesAndAGreeting) {
     Session s;
     ASSERT_TRUE(ok(bridge.open(s)));
     ASSERT_TRUE(ok(s.ws->send(playerInfo("abc"))));
@@ -104,7 +105,7 @@ std::vector<Bytes> onePerByte(const std::vector<Bytes>& frames) {
     return cutAt(frames, cuts);
 }
 
-TEST_F(Traffic, ServerBytesAreReadAsAStreamOfFrames) {
+TEST_P(Traffic, ServerBytesAreReadAsAStreamOfFrames) {
     const Bytes rules = devserver::roomRulesFrame(devserver::DEV_ROOM_RULES);
     std::vector<Bytes> tenChats;
     for (int i = 0; i < 10; ++i) tenChats.push_back(chat("b" + std::to_string(i)));
@@ -145,11 +146,12 @@ TEST_F(Traffic, ServerBytesAreReadAsAStreamOfFrames) {
     }
 }
 
-TEST_F(Traffic, TheLogShowsTheWebSocketThenTheGameServerConnection) {
+TEST_P(Traffic, TheLogShowsTheWebSocketThenTheGameServerConnection) {
     Session s;
     ASSERT_TRUE(ok(bridge.open(s)));
-    const std::string wsLine =
-        "Connection to ws://localhost:" + std::to_string(bridge.port()) + " [websocket] succeeded!";
+    const std::string wsLine = std::string("Connection to ") + bridge.scheme() +
+                               "://localhost:" + std::to_string(bridge.port()) +
+                               " [websocket] succeeded!";
     const std::string tcpLine =
         "Connection to 127.0.0.1:" + std::to_string(bridge.gamePort()) + " [tcp] succeeded!";
     const auto tcpAt = bridge.waitForMessage(tcpLine);
@@ -164,11 +166,12 @@ TEST_F(Traffic, TheLogShowsTheWebSocketThenTheGameServerConnection) {
     }
 }
 
-TEST(Dial, AFailedDialClosesTheClientWith1013AndTheBridgeGoesOn) {
-    Bridge bridge({.startGameServer = false});
+TEST_P(Dial, AFailedDialClosesTheClientWith1013AndTheBridgeGoesOn) {
+    Bridge bridge({.startGameServer = false, .tls = tls()});
     ASSERT_TRUE(ok(bridge.start()));
-    const std::string wsLine =
-        "Connection to ws://localhost:" + std::to_string(bridge.port()) + " [websocket] succeeded!";
+    const std::string wsLine = std::string("Connection to ") + bridge.scheme() +
+                               "://localhost:" + std::to_string(bridge.port()) +
+                               " [websocket] succeeded!";
     for (int attempt = 0; attempt < 2; ++attempt) {
         SCOPED_TRACE("attempt " + std::to_string(attempt));
         const std::size_t logged = bridge.messages().size();
@@ -196,6 +199,9 @@ TEST(Dial, AFailedDialClosesTheClientWith1013AndTheBridgeGoesOn) {
     ASSERT_TRUE(game.waitForConnections(1, WAIT));
     EXPECT_TRUE(joinsAGame(game, s, "late"));
 }
+
+INSTANTIATE_TEST_SUITE_P(, Traffic, testsupport::bothTransports(), testsupport::transportName);
+INSTANTIATE_TEST_SUITE_P(, Dial, testsupport::bothTransports(), testsupport::transportName);
 
 }  // namespace
 }  // namespace integration

@@ -12,12 +12,19 @@
 #include <cstring>
 #include <optional>
 
+#include "tests/support/memory_tls_client.hpp"
+#include "tests/support/send_pump.hpp"
+
 namespace testsupport {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint8_t MASK_KEY[4] = {0x12, 0x34, 0x56, 0x78};
+
+// What writeFor encrypts at a time over TLS: one record's worth, the most the count may run ahead
+// of the kernel.
+constexpr std::size_t TLS_WRITE_CHUNK = 16 * 1024;
 
 int millisLeft(Clock::time_point deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -97,8 +104,40 @@ std::ostream& operator<<(std::ostream& out, const RawWsRead& r) {
     return out << "an unknown read";
 }
 
+RawWs::RawWs() = default;
+
 RawWs::~RawWs() {
+    pump_.reset();  // its thread may be sending on the socket
     if (fd_ >= 0) ::close(fd_);
+}
+
+transform::Error RawWs::startTls(Clock::time_point deadline) {
+    auto [tls, err] = MemoryTlsClient::make(*caFile_, "127.0.0.1", "localhost");
+    if (err) return err;
+    tls_ = std::move(tls);
+    pump_ = std::make_unique<SendPump>(fd_);
+    while (true) {
+        std::string failure;
+        const auto progress = tls_->handshake(failure);
+        // On failure too: the alert tells the server why.
+        pump_->push(tls_->takeOutput());
+        if (progress == MemoryTlsClient::Progress::Done) break;
+        if (progress == MemoryTlsClient::Progress::Failed) {
+            pump_->waitUntilSent(deadline);
+            return {"TLS handshake failed: " + failure};
+        }
+        if (progress == MemoryTlsClient::Progress::Closed) {
+            return {"TLS handshake failed: the server closed the session"};
+        }
+        RawWsRead r;
+        transform::Bytes ciphertext;
+        if (!receive(deadline, r, ciphertext)) return {"TLS handshake failed: " + r.error};
+        tls_->input(ciphertext);
+    }
+    if (!pump_->waitUntilSent(deadline)) {
+        return {"TLS handshake: not sent: " + pump_->error().text};
+    }
+    return {};
 }
 
 transform::Error RawWs::open(std::uint16_t port, std::chrono::milliseconds timeout) {
@@ -107,6 +146,9 @@ transform::Error RawWs::open(std::uint16_t port, std::chrono::milliseconds timeo
     if (fd_ < 0) return {std::string("connect: ") + std::strerror(errno)};
     const int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    if (caFile_) {
+        if (auto err = startTls(deadline)) return err;
+    }
     const std::string request =
         "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
         "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
@@ -131,8 +173,28 @@ transform::Error RawWs::open(std::uint16_t port, std::chrono::milliseconds timeo
     }
 }
 
+std::size_t RawWs::writeTlsFor(transform::ByteView bytes, Clock::time_point deadline) {
+    std::size_t done = 0;
+    std::size_t unsent = 0;  // of `done`: the last chunk, while its records wait for the kernel
+    while (true) {
+        // What an earlier call left goes first; and each chunk waits for the one before it, so
+        // that a peer that takes nothing stops the count within a chunk.
+        const bool sent = pump_->waitUntilSent(deadline);
+        if (sent) unsent = 0;
+        if (!sent || done == bytes.size()) break;
+        const std::size_t chunk = std::min(TLS_WRITE_CHUNK, bytes.size() - done);
+        if (tls_->write(bytes.subspan(done, chunk))) break;
+        pump_->push(tls_->takeOutput());
+        done += chunk;
+        unsent = chunk;
+    }
+    // Records still queued at the deadline go on later; a failed send has lost them.
+    return pump_->error() ? done - unsent : done;
+}
+
 std::size_t RawWs::writeFor(transform::ByteView bytes, std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
+    if (tls_) return writeTlsFor(bytes, deadline);
     std::size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n =
@@ -149,6 +211,12 @@ std::size_t RawWs::writeFor(transform::ByteView bytes, std::chrono::milliseconds
 }
 
 transform::Error RawWs::write(transform::ByteView bytes) {
+    if (tls_) {
+        if (auto err = tls_->write(bytes)) return err;
+        pump_->push(tls_->takeOutput());
+        if (!pump_->waitUntilSent(std::nullopt)) return {"write: " + pump_->error().text};
+        return {};
+    }
     std::size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
@@ -161,15 +229,8 @@ transform::Error RawWs::write(transform::ByteView bytes) {
     return {};
 }
 
-// Reads until `in_` holds n bytes; false at the deadline, end of stream or an error, with the
-// reason in r.
-bool RawWs::fill(std::size_t n, Clock::time_point deadline, RawWsRead& r) {
-    if (pos_ > 0 && pos_ * 2 > in_.size()) {  // taken bytes go once they are the larger part
-        in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(pos_));
-        pos_ = 0;
-    }
-    n += pos_;
-    while (in_.size() < n) {
+bool RawWs::receive(Clock::time_point deadline, RawWsRead& r, transform::Bytes& into) {
+    while (true) {
         pollfd p{fd_, POLLIN, 0};
         const int ready = ::poll(&p, 1, millisLeft(deadline));
         if (ready == 0) {
@@ -197,7 +258,43 @@ bool RawWs::fill(std::size_t n, Clock::time_point deadline, RawWsRead& r) {
             r.error = std::strerror(errno);
             return false;
         }
-        in_.insert(in_.end(), buf, buf + got);
+        into.insert(into.end(), buf, buf + got);
+        return true;
+    }
+}
+
+// Reads until `in_` holds n bytes; false at the deadline, end of stream or an error, with the
+// reason in r.
+bool RawWs::fill(std::size_t n, Clock::time_point deadline, RawWsRead& r) {
+    if (pos_ > 0 && pos_ * 2 > in_.size()) {  // taken bytes go once they are the larger part
+        in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(pos_));
+        pos_ = 0;
+    }
+    n += pos_;
+    while (in_.size() < n) {
+        if (!tls_) {
+            if (!receive(deadline, r, in_)) return false;
+            continue;
+        }
+        // Whole records may wait in the session from an earlier read of the socket.
+        std::string failure;
+        const auto progress = tls_->read(in_, failure);
+        // A read may have to answer, as it does a key update.
+        pump_->push(tls_->takeOutput());
+        if (progress == MemoryTlsClient::Progress::Done) continue;
+        if (progress == MemoryTlsClient::Progress::Closed) {
+            r.kind = RawWsRead::Kind::Eof;
+            r.error = "close_notify";
+            return false;
+        }
+        if (progress == MemoryTlsClient::Progress::Failed) {
+            r.kind = RawWsRead::Kind::Error;
+            r.error = "TLS: " + failure;
+            return false;
+        }
+        transform::Bytes ciphertext;
+        if (!receive(deadline, r, ciphertext)) return false;
+        tls_->input(ciphertext);
     }
     return true;
 }
@@ -282,10 +379,19 @@ RawWsRead RawWs::readAnsweringPings(std::chrono::milliseconds timeout, std::size
     }
 }
 
-void RawWs::shutdownSend() { ::shutdown(fd_, SHUT_WR); }
+void RawWs::shutdownSend() {
+    if (!tls_) {
+        ::shutdown(fd_, SHUT_WR);
+        return;
+    }
+    tls_->closeNotify();
+    pump_->push(tls_->takeOutput());
+    pump_->pushShutdown();
+}
 
 void RawWs::abort() {
     if (fd_ < 0) return;
+    pump_.reset();  // what it still held goes with the connection
     const linger reset{1, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
     ::close(fd_);

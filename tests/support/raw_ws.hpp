@@ -4,12 +4,18 @@
 // a plain upgrade request and then speaks frames over a blocking socket; every read is bounded
 // by its timeout. Reads are not unmasked (a server's frames carry no mask).
 //
-// For one thread. Not copyable.
+// After useTls() the same goes over TLS: the client encrypts and decrypts in memory (see
+// MemoryTlsClient) and a thread of its own sends the records as the server takes them (see
+// SendPump), so that what the server stops taking still shows as it does on a plain socket.
+//
+// For one thread (its sending thread aside). Not copyable.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 
@@ -50,19 +56,31 @@ struct RawWsRead {
 // For test failure messages: the kind; a frame's opcode, size and close code; an error's text.
 std::ostream& operator<<(std::ostream& out, const RawWsRead& r);
 
+class MemoryTlsClient;
+class SendPump;
+
 class RawWs {
 public:
-    RawWs() = default;
+    RawWs();
     ~RawWs();
     RawWs(const RawWs&) = delete;
     RawWs& operator=(const RawWs&) = delete;
 
-    // Connects to 127.0.0.1:port and completes the upgrade (101).
+    // The connection that open() makes uses TLS 1.2 or 1.3: the server's certificate must verify
+    // against the PEM certificates in `caFile` and name the IP address 127.0.0.1; the client
+    // offers the server name localhost.
+    void useTls(std::string caFile) { caFile_ = std::move(caFile); }
+
+    // Connects to 127.0.0.1:port, with TLS completes its handshake, and completes the upgrade
+    // (101), all within the timeout.
     transform::Error open(std::uint16_t port, std::chrono::milliseconds timeout);
 
     transform::Error write(transform::ByteView bytes);
     // Writes as much of `bytes` as the connection takes within the timeout, without blocking
     // past it: the count written. Less than all of it means the peer has stopped taking bytes.
+    // Over TLS a chunk of 16 KiB is encrypted once the records before it have gone to the kernel
+    // and counts as written from then on: it goes on to the peer as the peer reads, ahead of
+    // anything written later. The count may so run ahead of what the kernel has by that chunk.
     std::size_t writeFor(transform::ByteView bytes, std::chrono::milliseconds timeout);
     transform::Error send(const WsFrame& f) { return write(encodeFrame(f)); }
 
@@ -86,24 +104,36 @@ public:
     // stream is then unusable).
     RawWsRead readAnsweringPings(std::chrono::milliseconds timeout, std::size_t& pings);
 
-    // Ends this side's stream, as a client does once the closing handshake is done.
+    // Ends this side's stream, as a client does once the closing handshake is done: over TLS a
+    // close_notify, then the end of the TCP stream, both behind what was written before.
     void shutdownSend();
 
     // Closes the connection with a reset (SO_LINGER 0), at once: a client that vanishes. Its plain
     // close would end the stream only behind the bytes it has written and the server not yet
-    // taken. The object is unusable afterwards.
+    // taken. Over TLS nothing more is sent, no alert either. The object is unusable afterwards.
     void abort();
 
-    // True once the server has closed the TCP connection (end of stream or reset), reading and
-    // dropping whatever comes before.
+    // True once the server has closed the TCP connection (end of stream or reset), or over TLS
+    // has sent its close_notify, reading and dropping whatever comes before.
     bool waitForEof(std::chrono::milliseconds timeout);
 
 private:
+    transform::Error startTls(std::chrono::steady_clock::time_point deadline);
+    // One read of the socket, appended to `into`; false at the deadline, end of stream or an
+    // error, with the reason in r.
+    bool receive(std::chrono::steady_clock::time_point deadline, RawWsRead& r,
+                 transform::Bytes& into);
     bool fill(std::size_t n, std::chrono::steady_clock::time_point deadline, RawWsRead& r);
+    std::size_t writeTlsFor(transform::ByteView bytes,
+                            std::chrono::steady_clock::time_point deadline);
 
     int fd_ = -1;
-    transform::Bytes in_;   // bytes read; those from pos_ on are not yet taken
+    transform::Bytes in_;  // bytes read, decrypted over TLS; those from pos_ on are not yet taken
     std::size_t pos_ = 0;
+
+    std::optional<std::string> caFile_;
+    std::unique_ptr<MemoryTlsClient> tls_;
+    std::unique_ptr<SendPump> pump_;  // over TLS every byte goes out through it
 };
 
 }  // namespace testsupport

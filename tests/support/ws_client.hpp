@@ -1,6 +1,6 @@
-// A WebSocket client for tests, over plain TCP to 127.0.0.1. Every call takes a timeout and
-// returns within it (plus a moment for clean-up after a failed connect): the client's io_context
-// runs only inside its calls, so a silent server cannot hang a test.
+// A WebSocket client for tests, to 127.0.0.1 over plain TCP or, after useTls(), over TLS. Every
+// call takes a timeout and returns within it (plus a moment for clean-up after a failed connect):
+// the client's io_context runs only inside its calls, so a silent server cannot hang a test.
 //
 // A read or a write that times out is not cancelled: it stays pending and goes on whenever a
 // later call runs, so the stream stays usable. A timed-out read() is taken up by the next read();
@@ -8,12 +8,20 @@
 // (or waitForPong()) is pending, at most one message ahead, so a test that does not call read()
 // applies back-pressure to the server.
 //
+// Over TLS a closing handshake, whichever side begins it, ends TLS too: once the close frames
+// have crossed, each side sends its close_notify and waits for the other's. A server that then
+// closes the TCP connection without one leaves close() failing, or read() with an Error
+// ("stream truncated") in place of Closed.
+//
 // For one thread. Not copyable or movable: pending operations refer to the object.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <chrono>
 #include <cstddef>
@@ -24,6 +32,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "Nimbrel/transform/bytes.hpp"
@@ -60,9 +69,15 @@ public:
     WsClient(const WsClient&) = delete;
     WsClient& operator=(const WsClient&) = delete;
 
-    // Opens 127.0.0.1:port and performs the handshake for `path`. Host is "127.0.0.1:PORT" and
-    // there is no Origin; `headers` are set last, replacing fields of the same name (Host too).
-    // Drops any earlier connection first. After a refusal handshakeResponse() holds the answer.
+    // Connections from now on use TLS (1.2 or 1.3): the server's certificate must verify against
+    // the PEM certificates in `caFile` and name the IP address 127.0.0.1; the client offers the
+    // server name localhost. The file is read at each connect, so it may be replaced in between.
+    void useTls(std::string caFile) { caFile_ = std::move(caFile); }
+
+    // Opens 127.0.0.1:port, with TLS its handshake, and performs the handshake for `path`. Host is
+    // "127.0.0.1:PORT" and there is no Origin; `headers` are set last, replacing fields of the same
+    // name (Host too). Drops any earlier connection first. After a refusal handshakeResponse()
+    // holds the answer.
     transform::Error connect(std::uint16_t port, std::string_view path = "/",
                              const Headers& headers = {},
                              std::chrono::milliseconds timeout = DEFAULT_TIMEOUT);
@@ -88,20 +103,36 @@ public:
     transform::Error close(std::uint16_t code = 1000, std::string_view reason = {},
                            std::chrono::milliseconds timeout = DEFAULT_TIMEOUT);
 
-    // Closes the TCP connection at once, without a close frame: a client whose connection breaks.
+    // Closes the TCP connection at once, without a close frame (nor, over TLS, a close_notify): a
+    // client whose connection breaks.
     void drop();
 
-    bool isOpen() const { return ws_ && ws_->is_open(); }
+    bool isOpen() const;
 
 private:
-    using Ws = boost::beast::websocket::stream<boost::asio::ip::tcp::socket>;
+    using PlainWs = boost::beast::websocket::stream<boost::asio::ip::tcp::socket>;
+    using TlsWs =
+        boost::beast::websocket::stream<boost::beast::ssl_stream<boost::asio::ip::tcp::socket>>;
 
+    // Calls f with the stream of the connection, whichever kind it is; only while connected().
+    template <class F>
+    decltype(auto) withWs(F&& f) {
+        return std::visit([&](auto& ws) -> decltype(auto) { return f(*ws); }, ws_);
+    }
+    bool connected() const;
+
+    // The TLS stream of the next connection, with its context: the CA file read, the checks set.
+    transform::Error makeTlsStream();
     void abandon();
     void startRead();
     bool waitForWrite(std::chrono::steady_clock::time_point deadline);
 
     boost::asio::io_context ioc_;
-    std::unique_ptr<Ws> ws_;
+    std::optional<std::string> caFile_;
+    // Outlives the stream made with it.
+    std::unique_ptr<boost::asio::ssl::context> tlsContext_;
+    // Both kinds null: not connected.
+    std::variant<std::unique_ptr<PlainWs>, std::unique_ptr<TlsWs>> ws_;
     HttpResponse handshake_;
     boost::beast::websocket::response_type handshakeRaw_;
 

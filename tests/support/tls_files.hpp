@@ -1,0 +1,27 @@
+// Throw-away certificates for tests of TLS: a fresh EC P-256 key and a self-signed certificate
+// for it, made by the system's `openssl` command. The certificate names localhost, as its common
+// name and as a DNS name, and 127.0.0.1 as an IP address, so a client may check either; it is
+// valid from now for two days. Being self-signed, it is also the CA file that a client verifies
+// the server against. Each call makes a new key: a certificate made later does not verify a
+// server that still presents an earlier one.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "Nimbrel/transform/bytes.hpp"
+
+namespace testsupport {
+
+struct TlsFiles {
+    std::string certFile;  // PEM
+    std::string keyFile;   // PEM, not encrypted
+};
+
+// Writes NAME.crt and NAME.key into `directory`, replacing files of those names. The tool's own
+// output is kept out of the test's; when it fails, its error output is the error's text.
+std::pair<TlsFiles, transform::Error> makeSelfSignedCertificate(const std::string& directory,
+                                                                std::string_view name = "server");
+
+}  // namespace testsupport

@@ -51,11 +51,29 @@ public:
         appended_ += n;
         if (!busy_) {
             busy_ = true;
-            net::post(progress_.get_executor(), [self = this->shared_from_this()] {
-                self->startWrite();
-            });
+            flushDue_ = true;
+            if (flushWanted_ != nullptr) {
+                flushWanted_(flushContext_);
+            } else {
+                net::post(progress_.get_executor(),
+                          [self = this->shared_from_this()] { self->flush(); });
+            }
         }
         return n;
+    }
+
+    // `hook(context)` runs when bytes are queued and no write is due: its owner then calls
+    // flush() once the frames of its turn are written. Without a hook a posted handler does.
+    void onFlushWanted(void (*hook)(void*), void* context) {
+        flushWanted_ = hook;
+        flushContext_ = context;
+    }
+
+    // Hands what is queued to the socket, unless a write is already under way.
+    void flush() {
+        if (!flushDue_) return;
+        flushDue_ = false;
+        startWrite();
     }
 
     // Bytes not yet taken by the socket.
@@ -103,6 +121,19 @@ private:
     }
 
     void writeSome() {
+        // A socket that can be written without waiting takes the bytes now, and the write
+        // completes in this turn; only what it does not take waits for the socket.
+        if constexpr (requires(beast::error_code& e) {
+                          socket_->tryWriteSome(net::const_buffer(), e);
+                      }) {
+            beast::error_code ec;
+            const std::size_t n = socket_->tryWriteSome(
+                net::buffer(writing_.data() + offset_, writing_.size() - offset_), ec);
+            if (ec != net::error::would_block && ec != net::error::try_again) {
+                onWritten(ec, n);
+                return;
+            }
+        }
         socket_->async_write_some(
             net::buffer(writing_.data() + offset_, writing_.size() - offset_),
             [self = this->shared_from_this()](const beast::error_code& ec, std::size_t n) {
@@ -144,6 +175,9 @@ private:
     std::uint64_t appended_ = 0;
     std::uint64_t written_ = 0;
     bool busy_ = false;  // a write is in flight or about to start
+    bool flushDue_ = false;  // bytes were queued and no write is under way yet
+    void (*flushWanted_)(void*) = nullptr;
+    void* flushContext_ = nullptr;
     beast::error_code failed_;
 };
 

@@ -33,7 +33,10 @@ public:
     using next_layer_type = Socket;
     using TlsStream = net::ssl::stream<Socket>;
 
-    explicit ClientTransport(Socket socket) : plain_(std::move(socket)) {}
+    explicit ClientTransport(Socket socket) : plain_(std::move(socket)) {
+        beast::error_code ignored;
+        plain_.non_blocking(true, ignored);  // for tryWriteSome; asynchronous operations are as before
+    }
     // TLS with `context`, which the connection keeps for as long as it lives: a reload that
     // replaces the bridge's context leaves established connections as they are.
     ClientTransport(Socket socket, std::shared_ptr<net::ssl::context> context)
@@ -74,6 +77,16 @@ public:
                 }
             },
             token, buffers);
+    }
+
+    // Writes what a plain socket takes at once, without waiting: would_block when it takes
+    // nothing, and always over TLS, whose records only the asynchronous write makes.
+    std::size_t tryWriteSome(const net::const_buffer& buffer, beast::error_code& ec) {
+        if (tls_) {
+            ec = net::error::would_block;
+            return 0;
+        }
+        return plain_.write_some(buffer, ec);
     }
 
     template <class MutableBufferSequence>

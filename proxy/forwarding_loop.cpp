@@ -58,6 +58,7 @@ void ForwardingLoop::toServer() {
             writing_ = true;
             net::async_write(s_.tcp, net::buffer(rest_),
                              [keep = Keep(s_)](const beast::error_code& wec, std::size_t) {
+                                 const Session::Turn turn(*keep);
                                  keep->forward.onServerWritten(wec);
                              });
         }
@@ -119,13 +120,17 @@ void ForwardingLoop::toClient() {
     if (!s_.stopping() || !s_.tcpCh.empty()) return;
     closingClient_ = true;
     s_.ws.async_close(closeCodeFor(s_.cause()),
-                      [keep = Keep(s_)](const beast::error_code&) { keep->closeClient(); });
+                      [keep = Keep(s_)](const beast::error_code&) {
+                          const Session::Turn turn(*keep);
+                          keep->closeClient();
+                      });
 }
 
 void ForwardingLoop::waitForClient() {
     if (waitingForClient_) return;
     waitingForClient_ = true;
     s_.ws.next_layer().output().onProgress([keep = Keep(s_)](const beast::error_code&) {
+        const Session::Turn turn(*keep);
         keep->forward.waitingForClient_ = false;
         keep->schedule(Session::ToClient);
     });

@@ -72,21 +72,37 @@ void Session::begin() {
             if (!s.wsCh.empty()) s.schedule(ToServer);
         },
         this);
+    ws.next_layer().output().onFlushWanted(
+        [](void* self) { static_cast<Session*>(self)->schedule(FlushClient); }, this);
     wsProxy.start();
     tcpProxy.start();
     if (entry.shuttingDown) stop(entry.shutdownCause);
 }
 
 void Session::schedule(unsigned steps) {
-    const bool posted = scheduled_ != 0;
     scheduled_ |= steps;
-    if (!posted) net::post(tcp.get_executor(), [keep = Keep(*this)] { keep->runScheduled(); });
+    if (depth_ > 0 || posted_) return;
+    posted_ = true;
+    net::post(tcp.get_executor(), [keep = Keep(*this)] {
+        keep->posted_ = false;
+        const Turn turn(*keep);  // its end runs the steps
+    });
+}
+
+// The end of a turn: the steps asked for, and those that they ask for in turn.
+void Session::runDue() {
+    while (scheduled_ != 0) {
+        ++depth_;
+        runScheduled();
+        --depth_;
+    }
 }
 
 void Session::runScheduled() {
     const unsigned steps = std::exchange(scheduled_, 0);
     if ((steps & ToServer) != 0) forward.toServer();
     if ((steps & ToClient) != 0) forward.toClient();
+    if ((steps & FlushClient) != 0) ws.next_layer().output().flush();
     if ((steps & WsRoom) != 0) wsProxy.roomMayHaveCome();
     if ((steps & TcpRoom) != 0) tcpProxy.roomMayHaveCome();
 }
@@ -104,6 +120,7 @@ void Session::stop(EndCause cause) {
     tcpCh.close();
     grace_.emplace(tcp.get_executor(), TEARDOWN_GRACE);
     grace_->async_wait([keep = Keep(*this)](const beast::error_code& ec) {
+        const Turn turn(*keep);
         if (!ec) keep->endOfGrace();
     });
     if (!clientStandsAfter(cause)) closeClient();

@@ -41,6 +41,24 @@ public:
         ToClient = 2,    // the forwarding loop toward the client
         WsRoom = 4,      // the client pump, waiting for room in wsCh
         TcpRoom = 8,     // the server pump, waiting for room in tcpCh
+        FlushClient = 16,  // the client's corked output: what was framed goes to the socket
+    };
+
+    // A turn of the session: a completion handler of one of its operations, from entry to
+    // return. Steps asked for during a turn run at its end, in it, rather than in a handler posted
+    // for them: a message that comes alone is read, translated and written in the one wake-up
+    // that brought it.
+    class Turn {
+    public:
+        explicit Turn(Session& s) : s_(s) { ++s_.depth_; }
+        ~Turn() {
+            if (--s_.depth_ == 0) s_.runDue();
+        }
+        Turn(const Turn&) = delete;
+        Turn& operator=(const Turn&) = delete;
+
+    private:
+        Session& s_;
     };
 
     // Runs a session over two open connections on their event loop; it frees itself at its end.
@@ -54,9 +72,10 @@ public:
     bool stopping() const { return cause_ != EndCause::None; }
     EndCause cause() const { return cause_; }
 
-    // Runs the steps once the current handler has returned, all of them in one posted handler
-    // however often they are asked for meanwhile: a part that fills or empties a queue asks for
-    // the part on its other end, which then takes or fills a whole burst at once.
+    // Runs the steps once the current handler has returned, all of them once however often they
+    // are asked for meanwhile: at the end of the current turn, or outside one in one posted
+    // handler. A part that fills or empties a queue asks for the part on its other end, which
+    // then takes or fills a whole burst at once.
     void schedule(unsigned steps);
 
     // The closing of each side, once the session has stopped.
@@ -86,6 +105,7 @@ private:
     ~Session();
     void begin();
     void runScheduled();
+    void runDue();
     void endOfGrace();
 
     Registration registration_;
@@ -93,6 +113,8 @@ private:
     std::optional<net::steady_timer> grace_;  // made at the stop
     unsigned holds_ = 0;  // Keeps alive
     unsigned scheduled_ = 0;
+    unsigned depth_ = 0;   // turns under way (see Turn)
+    bool posted_ = false;  // a handler is posted to run the steps
     EndCause cause_ = EndCause::None;
     bool finSent_ = false;
     bool clientDone_ = false;

@@ -68,6 +68,7 @@ public:
     ~Keep();
 
     Session* operator->() const { return s_; }
+    Session& operator*() const { return *s_; }
 
 private:
     Session* s_;

@@ -55,6 +55,7 @@ void TcpProxy::pass() {
     s_.tcp.async_wait(Socket::wait_read,
                       net::bind_cancellation_slot(deadline_.slot(),
                                                   [keep = Keep(s_)](const beast::error_code& ec) {
+                                                      const Session::Turn turn(*keep);
                                                       keep->tcpProxy.onReadable(ec);
                                                   }));
 }

@@ -43,6 +43,7 @@ void WsProxy::readSome() {
     reading_ = true;
     s_.ws.async_read_some(net::buffer(message_.data() + used_, message_.size() - used_),
                           [keep = Keep(s_)](const beast::error_code& ec, std::size_t n) {
+                              const Session::Turn turn(*keep);
                               keep->wsProxy.onRead(ec, n);
                           });
 }

@@ -50,8 +50,11 @@ soak: build
 
 bench: build
 	@echo "cores (nproc): $(JOBS)"
+	@./scripts/install-deps.sh node || echo "bench: no node or npm could be installed: the lobby's Node route is skipped"
+	@./bench/node-bridge/deps.sh || echo "bench: the Node bridge's packages could not be installed: the lobby's Node route is skipped"
 	@$(BUILD_DIR)/transform_bench --benchmark_counters_tabular=true
-	@$(BUILD_DIR)/loadgen --workload all --messages 100000 --round-trips 50000 --hold 3
+	@$(BUILD_DIR)/loadgen --workload all --messages 100000 --round-trips 50000 --hold 3 \
+	                      --lobby-sessions 2000,5000 --lobby-rate 5,2
 
 run: build
 	@$(BUILD_DIR)/proxy $(ARGS)

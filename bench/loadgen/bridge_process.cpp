@@ -3,9 +3,9 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -27,6 +27,7 @@ namespace {
 constexpr std::chrono::milliseconds POLL{10};
 constexpr int LISTEN_POLLS = 500;   // 5 s for the bridge to listen
 constexpr int SIGTERM_POLLS = 500;  // 5 s for it to end; its own shutdown takes 1.5 s at most
+constexpr std::chrono::milliseconds START_GRACE{50};
 
 std::atomic<pid_t> running{0};
 
@@ -81,19 +82,30 @@ std::string besideSelf(const std::string& name) {
 
 pid_t runningBridge() { return running.load(); }
 
-std::pair<std::unique_ptr<BridgeProcess>, Error> BridgeProcess::start(const std::string& path,
-                                                                      std::uint16_t gamePort,
-                                                                      const std::string& logPath,
-                                                                      unsigned cores,
-                                                                      const CertificateFiles* tls) {
-    auto [port, portErr] = freePort();
-    if (portErr) return {nullptr, portErr};
-    const std::string listen = "127.0.0.1:" + std::to_string(port);
-    const std::string game = "127.0.0.1:" + std::to_string(gamePort);
-    std::vector<std::string> args = {path, "--listen", listen, "--game-server", game};
-    if (tls != nullptr) {
-        args.insert(args.end(), {"--tls-cert", tls->certificate, "--tls-key", tls->privateKey});
+namespace {
+
+// A socket on a free loopback port, listening; the port through `port`.
+std::pair<int, Error> listeningSocket(std::uint16_t& port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return {-1, {std::string("socket: ") + std::strerror(errno)}};
+    sockaddr_in a = loopback(0);
+    socklen_t len = sizeof a;
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                    ::listen(fd, SOMAXCONN) == 0 &&
+                    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+    if (!ok) {
+        const int err = errno;
+        ::close(fd);
+        return {-1, {std::string("a listening socket: ") + std::strerror(err)}};
     }
+    port = ntohs(a.sin_port);
+    return {fd, {}};
+}
+
+// Starts `args` with its output in `logPath`, confined to the first `cores` cores of this
+// thread's when `cores` > 0, and with `inherited` (when >= 0) as its descriptor INHERITED_SOCKET.
+std::pair<pid_t, Error> spawn(std::vector<std::string> args, const std::string& logPath,
+                              unsigned cores, int inherited) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -104,10 +116,15 @@ std::pair<std::unique_ptr<BridgeProcess>, Error> BridgeProcess::start(const std:
     posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, logPath.c_str(),
                                      O_WRONLY | O_CREAT | O_APPEND, 0644);
     posix_spawn_file_actions_adddup2(&files, STDOUT_FILENO, STDERR_FILENO);
-    // Asio's sockets are not close-on-exec: without this the bridge would hold copies of ours.
-    posix_spawn_file_actions_addclosefrom_np(&files, 3);
+    int keep = 3;
+    if (inherited >= 0) {
+        posix_spawn_file_actions_adddup2(&files, inherited, BridgeProcess::INHERITED_SOCKET);
+        keep = BridgeProcess::INHERITED_SOCKET + 1;
+    }
+    // Asio's sockets are not close-on-exec: without this the child would hold copies of ours.
+    posix_spawn_file_actions_addclosefrom_np(&files, keep);
 
-    // This process ignores SIGPIPE; the bridge gets the default dispositions and an empty mask.
+    // This process ignores SIGPIPE; the child gets the default dispositions and an empty mask.
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t defaults;
@@ -137,24 +154,77 @@ std::pair<std::unique_ptr<BridgeProcess>, Error> BridgeProcess::start(const std:
         pthread_setaffinity_np(pthread_self(), sizeof(some), &some);
     }
     pid_t pid = 0;
-    const int rc = posix_spawn(&pid, path.c_str(), &files, &attr, argv.data(), environ);
+    const int rc = posix_spawnp(&pid, argv[0], &files, &attr, argv.data(), environ);
     if (confine) pthread_setaffinity_np(pthread_self(), sizeof(own), &own);
     posix_spawn_file_actions_destroy(&files);
     posix_spawnattr_destroy(&attr);
-    if (rc != 0) return {nullptr, Error{"cannot start " + path + ": " + std::strerror(rc)}};
+    if (rc != 0) return {0, Error{"cannot start " + args.front() + ": " + std::strerror(rc)}};
+    return {pid, Error{}};
+}
+
+}  // namespace
+
+std::pair<std::unique_ptr<BridgeProcess>, Error> BridgeProcess::start(const std::string& path,
+                                                                      std::uint16_t gamePort,
+                                                                      const std::string& logPath,
+                                                                      unsigned cores,
+                                                                      const CertificateFiles* tls) {
+    const auto command = [&](std::uint16_t port) {
+        std::vector<std::string> args = {path, "--listen", "127.0.0.1:" + std::to_string(port),
+                                         "--game-server", "127.0.0.1:" + std::to_string(gamePort)};
+        if (tls != nullptr) {
+            args.insert(args.end(), {"--tls-cert", tls->certificate, "--tls-key", tls->privateKey});
+        }
+        return args;
+    };
+    return startListening(command, logPath, cores);
+}
+
+std::pair<std::unique_ptr<BridgeProcess>, Error> BridgeProcess::startListening(
+    const CommandFor& commandFor, const std::string& logPath, unsigned cores) {
+    auto [port, portErr] = freePort();
+    if (portErr) return {nullptr, portErr};
+    auto [pid, err] = spawn(commandFor(port), logPath, cores, -1);
+    if (err) return {nullptr, err};
 
     std::unique_ptr<BridgeProcess> bridge(new BridgeProcess(pid, port));
     running = pid;
     for (int i = 0; i < LISTEN_POLLS; ++i) {
         if (std::string early = bridge->endedEarly(); !early.empty()) {
-            return {nullptr, Error{"the bridge ended before it listened: " + early +
-                                   " (log: " + logPath + ")"}};
+            return {nullptr,
+                    Error{"it ended before it listened: " + early + " (log: " + logPath + ")"}};
         }
         if (accepts(port)) return {std::move(bridge), Error{}};
         std::this_thread::sleep_for(POLL);
     }
     bridge->stop();
-    return {nullptr, Error{"the bridge did not listen on " + listen + " within 5 s"}};
+    return {nullptr, Error{"nothing listened on 127.0.0.1:" + std::to_string(port) +
+                           " within 5 s (log: " + logPath + ")"}};
+}
+
+std::pair<std::unique_ptr<BridgeProcess>, Error> BridgeProcess::startOnSocket(
+    const std::vector<std::string>& command, const std::string& logPath, unsigned cores) {
+    std::uint16_t port = 0;
+    auto [socket, socketErr] = listeningSocket(port);
+    if (socketErr) return {nullptr, socketErr};
+    // dup2 onto itself would leave it close-on-exec.
+    if (socket == INHERITED_SOCKET) {
+        const int moved = ::fcntl(socket, F_DUPFD_CLOEXEC, INHERITED_SOCKET + 1);
+        ::close(socket);
+        if (moved < 0) return {nullptr, Error{std::string("fcntl: ") + std::strerror(errno)}};
+        socket = moved;
+    }
+    auto [pid, err] = spawn(command, logPath, cores, socket);
+    ::close(socket);
+    if (err) return {nullptr, err};
+    std::unique_ptr<BridgeProcess> child(new BridgeProcess(pid, port));
+    running = pid;
+    // A command line it refuses ends it at once; later failures show in the run's checks.
+    std::this_thread::sleep_for(START_GRACE);
+    if (std::string early = child->endedEarly(); !early.empty()) {
+        return {nullptr, Error{"it ended as it started: " + early + " (log: " + logPath + ")"}};
+    }
+    return {std::move(child), Error{}};
 }
 
 BridgeProcess::~BridgeProcess() { stop(); }

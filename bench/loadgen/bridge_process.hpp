@@ -2,14 +2,19 @@
 // front of the fake game server, awaited until it accepts connections, and stopped with SIGTERM,
 // then SIGKILL when it has not ended in time. Its log goes to a file: a terminal would make
 // thousands of session lines the slowest part of a run.
+//
+// Another process can stand in its place, measured the same way: the Node bridge, started like
+// the bridge, and the relay, which is handed a socket that listens already (see startOnSocket).
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "Nimbrel/transform/bytes.hpp"
 #include "bench/loadgen/certificate.hpp"
@@ -28,6 +33,19 @@ public:
     static std::pair<std::unique_ptr<BridgeProcess>, Error> start(
         const std::string& path, std::uint16_t gamePort, const std::string& logPath,
         unsigned cores = 0, const CertificateFiles* tls = nullptr);
+
+    // The command `commandFor(port)` (its first word looked up on PATH), which is to listen on
+    // 127.0.0.1:port; awaited like the bridge.
+    using CommandFor = std::function<std::vector<std::string>(std::uint16_t port)>;
+    static std::pair<std::unique_ptr<BridgeProcess>, Error> startListening(
+        const CommandFor& commandFor, const std::string& logPath, unsigned cores = 0);
+
+    // `command` with a loopback socket of ours that listens already as its descriptor
+    // INHERITED_SOCKET. Nothing has to be awaited, as connections wait in the socket's backlog,
+    // and no probe connection passes through to the game server.
+    static constexpr int INHERITED_SOCKET = 3;
+    static std::pair<std::unique_ptr<BridgeProcess>, Error> startOnSocket(
+        const std::vector<std::string>& command, const std::string& logPath, unsigned cores = 0);
     ~BridgeProcess();  // stop()
 
     BridgeProcess(const BridgeProcess&) = delete;

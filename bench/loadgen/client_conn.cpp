@@ -1,5 +1,6 @@
 #include "bench/loadgen/client_conn.hpp"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -73,7 +74,7 @@ net::awaitable<Error> openClient(ClientConn& c, tcp::endpoint target) {
     if (ec) co_return Error{"connect: " + ec.message()};
     boost::system::error_code ignored;
     c.transport.socket().set_option(tcp::no_delay(true), ignored);
-    if (c.route == Route::Direct) {
+    if (speaksGameFrames(c.route)) {
         auto [codec, err] = makeDirectCodec(c.id);
         if (err) co_return err;
         c.codec = std::move(codec);
@@ -86,16 +87,17 @@ net::awaitable<Error> openClient(ClientConn& c, tcp::endpoint target) {
         c.tlsClient->record(*tls);
     }
     if (Error e = co_await wsUpgrade(c.transport, target.port(), c.input)) co_return e;
-    c.codec = std::make_unique<WsCodec>(c.id);
+    c.codec = std::make_unique<WsCodec>(c.id, c.exactEnvelopes);
     co_return Error{};
 }
 
-net::awaitable<Error> sendJoins(ClientConn& c, std::uint64_t count) {
+net::awaitable<Error> sendJoins(ClientConn& c, std::uint64_t count, std::uint64_t perWrite) {
     c.writeBuffer.reserve(WRITE_BATCH + 128);
     std::uint64_t seq = 0;
     while (seq < count) {  // bounded by count; a write fails once the socket closes
         c.writeBuffer.clear();
-        while (seq < count && c.writeBuffer.size() < WRITE_BATCH) {
+        const std::uint64_t last = perWrite > 0 ? std::min(count, seq + perWrite) : count;
+        while (seq < last && c.writeBuffer.size() < WRITE_BATCH) {
             c.codec->appendJoin(c.writeBuffer, static_cast<std::uint32_t>(seq++));
         }
         if (Error e = co_await writeAll(c)) co_return e;

@@ -26,8 +26,13 @@ namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
 // Bridge: WebSocket over plain TCP (ws://). BridgeTls: the same over TLS (wss://). Direct: game
-// frames to the fake game server, no bridge.
-enum class Route { Bridge, BridgeTls, Direct };
+// frames to the fake game server, no bridge. Relay: game frames through the byte relay of
+// bench/relay, the floor of any process in the middle. NodeBridge: WebSocket, through the Node
+// program of bench/node-bridge that does the bridge's work for the lobby's kinds.
+enum class Route { Bridge, BridgeTls, Direct, Relay, NodeBridge };
+
+// Whether the clients of `r` write game frames themselves rather than WebSocket messages.
+inline bool speaksGameFrames(Route r) { return r == Route::Direct || r == Route::Relay; }
 
 struct ClientConn {
     // With `tls`, the client speaks TLS under its WebSocket.
@@ -41,6 +46,7 @@ struct ClientConn {
     const std::uint32_t id;
     const Route route;
     TlsClient* const tlsClient;
+    bool exactEnvelopes = false;  // set before opening: see WsCodec
     std::unique_ptr<ClientCodec> codec;
     Bytes input;  // stream bytes read with the upgrade answer, not yet decoded
     std::vector<std::uint8_t> readBuffer;
@@ -58,8 +64,9 @@ struct ClientConn {
 // a WebSocket.
 net::awaitable<Error> openClient(ClientConn& c, tcp::endpoint target);
 
-// c2s: `count` join-game messages, gameid 0 .. count-1, as fast as TCP takes them.
-net::awaitable<Error> sendJoins(ClientConn& c, std::uint64_t count);
+// c2s: `count` join-game messages, gameid 0 .. count-1, as fast as TCP takes them: `perWrite`
+// in each write, or with 0 as many as fill a large buffer.
+net::awaitable<Error> sendJoins(ClientConn& c, std::uint64_t count, std::uint64_t perWrite = 0);
 
 // s2c: one join-game message as the start signal, then chats 0 .. count-1; sets doneAt.
 net::awaitable<Error> receiveChats(ClientConn& c, std::uint64_t count);

@@ -44,6 +44,8 @@ struct ServerConn {
     bool writing = false;
     Bytes pending;  // Echo answers made while a write is in flight
     Bytes inFlight;
+    Bytes joinFrame;  // Lobby: the frame the translator makes of this client's envelope
+    Bytes answer;     // Lobby: the one chat frame being written
 };
 
 using ConnPtr = std::shared_ptr<ServerConn>;
@@ -120,7 +122,10 @@ net::awaitable<void> streamChats(StatePtr st, ConnPtr c) {
     std::uint64_t seq = 0;
     while (seq < st->plan.messages && !st->stopping) {
         batch.clear();
-        while (seq < st->plan.messages && batch.size() < STREAM_BATCH) {
+        const std::uint64_t perWrite = st->plan.perWrite;
+        const std::uint64_t last =
+            perWrite > 0 ? std::min(st->plan.messages, seq + perWrite) : st->plan.messages;
+        while (seq < last && batch.size() < STREAM_BATCH) {
             appendChatFrame(batch, static_cast<std::uint32_t>(seq++));
         }
         auto [ec, n] = co_await net::async_write(c->socket, net::buffer(batch), use_tuple);
@@ -182,6 +187,63 @@ Error takeSoakFrame(State& st, ServerConn& c, const JoinFields& f) {
     return {};
 }
 
+// Every byte but the gameid, which checkLobbyFrame has checked already.
+bool sameJoinFrame(ByteView frame, ByteView expected) {
+    constexpr std::size_t GAMEID_AT = 7;
+    constexpr std::size_t GAMEID_END = 11;
+    return frame.size() == expected.size() &&
+           std::equal(frame.begin(), frame.begin() + GAMEID_AT, expected.begin()) &&
+           std::equal(frame.begin() + GAMEID_END, frame.end(), expected.begin() + GAMEID_END);
+}
+
+Error checkLobbyFrame(ServerConn& c, ByteView frame, const JoinFields& f) {
+    if (Error e = checkSender(c, f)) return e;
+    if (f.gameid != c.taken) {
+        const char* what = f.gameid < c.taken ? "duplicated or reordered" : "lost or reordered";
+        return {connName(c) + ": expected gameid " + std::to_string(c.taken) + ", got " +
+                std::to_string(f.gameid) + " (" + what + ")"};
+    }
+    if (c.joinFrame.empty()) {
+        auto [made, err] = joinFrameTemplate(*c.clientId);
+        if (err) return err;
+        c.joinFrame = std::move(made);
+    }
+    if (!sameJoinFrame(frame, c.joinFrame)) {
+        return {connName(c) + ": frame " + std::to_string(c.taken) +
+                " is not the one the translator makes of its envelope"};
+    }
+    ++c.taken;
+    return {};
+}
+
+// One write for the one answer, unless earlier answers still wait: then it goes behind them, to
+// the writer that serve() starts.
+Error answerAtOnce(State& st, ServerConn& c, std::uint32_t seq) {
+    st.chats.fetch_add(1, std::memory_order_relaxed);
+    if (c.writing || !c.pending.empty()) {
+        appendChatFrame(c.pending, seq);
+        return {};
+    }
+    c.answer.clear();
+    appendChatFrame(c.answer, seq);
+    boost::system::error_code ec;
+    std::size_t n = c.socket.write_some(net::buffer(c.answer), ec);
+    if (ec == net::error::would_block) {
+        ec = {};
+        n = 0;
+    }
+    if (ec) return {connName(c) + ": answering: " + ec.message()};
+    c.pending.insert(c.pending.end(), c.answer.begin() + static_cast<std::ptrdiff_t>(n),
+                     c.answer.end());
+    return {};
+}
+
+Error takeLobbyFrame(State& st, ServerConn& c, ByteView frame, const JoinFields& f) {
+    if (c.broken) return {};
+    if (Error e = checkLobbyFrame(c, frame, f)) return e;
+    return answerAtOnce(st, c, f.gameid);
+}
+
 net::awaitable<void> serve(StatePtr st, ConnPtr c) {
     TaskCount::Ticket ticket(st->tasks);
     std::vector<std::uint8_t> buffer(READ_SIZE);
@@ -209,6 +271,8 @@ net::awaitable<void> serve(StatePtr st, ConnPtr c) {
                     return Error{};
                 case ServerRole::Soak:
                     return takeSoakFrame(*st, *c, fields);
+                case ServerRole::Lobby:
+                    return takeLobbyFrame(*st, *c, frame, fields);
             }
             return Error{};
         });
@@ -259,6 +323,8 @@ net::awaitable<void> acceptLoop(StatePtr st) {
         }
         boost::system::error_code ignored;
         c->socket.set_option(tcp::no_delay(true), ignored);
+        // Lobby answers are written from the reader, which must not wait on a full socket.
+        if (st->plan.role == ServerRole::Lobby) c->socket.non_blocking(true, ignored);
         {
             const std::lock_guard<std::mutex> lock(st->mutex);
             st->conns.insert(c);

@@ -9,8 +9,12 @@
 //   Soak    checks that the connection's join-game frames are numbered 0, 1, ... in order (see
 //           soak_protocol.hpp) and answers each with as many chat frames as it asks for,
 //           numbered 0, 1, ... across the connection
-// Its own writes never carry one frame each: a write takes every frame made since the last one
-// (Echo), or as many as fit a large buffer (Stream).
+//   Lobby   checks that the connection's join-game frames are one client's, numbered 0, 1, ...
+//           in order, each exactly the frame the bridge's translator makes of that client's
+//           envelope, and answers each with the chat frame of its gameid in a write of its own,
+//           at once, as a game server answers players one by one
+// Otherwise its writes never carry one frame each: a write takes every frame made since the last
+// one (Echo), or as many as fit a large buffer (Stream; with perWrite, that many).
 //
 // Every member function may be called from the coordinating thread while the server runs.
 #pragma once
@@ -28,11 +32,12 @@
 
 namespace loadgen {
 
-enum class ServerRole { Sink, Stream, Echo, Soak };
+enum class ServerRole { Sink, Stream, Echo, Soak, Lobby };
 
 struct ServerPlan {
     ServerRole role = ServerRole::Echo;
     std::uint64_t messages = 0;  // M of Sink and Stream
+    std::uint64_t perWrite = 0;  // Stream: frames in each write; 0: as many as fit a large buffer
 };
 
 class FakeServer {
@@ -48,7 +53,7 @@ public:
     // Connections whose peer has closed them (or that stop() cut short) and whose reading ended.
     std::size_t ended() const;
     std::uint64_t framesTaken() const;
-    // Chat frames queued as answers (Echo and Soak).
+    // Chat frames queued as answers (Echo, Soak and Lobby).
     std::uint64_t chatsSent() const;
 
     // Sink: true once `n` connections are complete; false at the deadline or at the first

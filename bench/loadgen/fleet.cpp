@@ -56,14 +56,14 @@ net::awaitable<void> opener(StatePtr st, std::shared_ptr<Countdown> attempted) {
     }
 }
 
-net::awaitable<void> runTask(StatePtr st, ConnPtr c, TaskKind kind, std::uint64_t count,
+net::awaitable<void> runTask(StatePtr st, ConnPtr c, Task task, std::uint64_t count,
                              std::shared_ptr<Countdown> ended) {
     TaskCount::Ticket ticket(st->tasks);
     c->busy = true;
     Error e;
-    switch (kind) {
+    switch (task.kind) {
         case TaskKind::SendJoins:
-            e = co_await sendJoins(*c, count);
+            e = co_await sendJoins(*c, count, task.perWrite);
             break;
         case TaskKind::ReceiveChats:
             e = co_await receiveChats(*c, count);
@@ -92,6 +92,7 @@ bool Fleet::open(std::size_t n, std::size_t inFlight, Clock::time_point deadline
     for (std::size_t i = 0; i < n; ++i) {
         st.clients.push_back(std::make_shared<ClientConn>(
             st.pool.next(), static_cast<std::uint32_t>(i), st.route, st.tls));
+        st.clients.back()->exactEnvelopes = exactEnvelopes_;
     }
     auto attempted = std::make_shared<Countdown>(n);
     const std::size_t openers = std::min(std::max<std::size_t>(inFlight, 1), n);
@@ -115,7 +116,7 @@ bool Fleet::run(Task task, Clock::time_point deadline) {
     for (std::size_t k = 0; k < ready.size(); ++k) {
         const std::uint64_t count = task.base + (k < task.extra ? 1 : 0);
         net::co_spawn(ready[k]->transport.get_executor(),
-                      runTask(state_, ready[k], task.kind, count, ended), net::detached);
+                      runTask(state_, ready[k], task, count, ended), net::detached);
     }
     return ended->waitUntil(deadline);
 }

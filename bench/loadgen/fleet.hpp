@@ -17,11 +17,13 @@ namespace loadgen {
 
 enum class TaskKind { SendJoins, ReceiveChats, RoundTrips };
 
-// Client k of those up runs `kind` with base + (k < extra ? 1 : 0) messages.
+// Client k of those up runs `kind` with base + (k < extra ? 1 : 0) messages; SendJoins writes
+// perWrite of them at a time (0: as many as fill a large buffer).
 struct Task {
     TaskKind kind = TaskKind::RoundTrips;
     std::uint64_t base = 0;
     std::uint64_t extra = 0;
+    std::uint64_t perWrite = 0;
 };
 
 class Fleet {
@@ -32,6 +34,10 @@ public:
 
     Fleet(const Fleet&) = delete;
     Fleet& operator=(const Fleet&) = delete;
+
+    // Before open(): every WebSocket client holds the envelopes it receives to the translator's
+    // exact bytes (see WsCodec).
+    void checkEnvelopesExactly() { exactEnvelopes_ = true; }
 
     // Opens n clients, at most inFlight at a time. True when every attempt has ended, opened or
     // failed, by the deadline.
@@ -48,7 +54,9 @@ public:
     // Closes every client and waits, bounded, for their tasks to end. Idempotent.
     void closeAll();
 
-    // After closeAll(): the clients, and their first failures (capped, with a count of the rest).
+    // The clients, fixed once open() has begun; what they hold is to be read after closeAll(),
+    // or on their own threads. After closeAll(), their first failures (capped, with a count of
+    // the rest).
     const std::vector<std::shared_ptr<ClientConn>>& clients() const;
     std::vector<std::string> problems() const;
     bool settled() const { return settled_; }
@@ -57,6 +65,7 @@ public:
 
 private:
     std::shared_ptr<State> state_;
+    bool exactEnvelopes_ = false;
     bool opened_ = false;
     bool openEnded_ = false;
     bool closed_ = false;

@@ -2,7 +2,6 @@
 // clients; it starts the bridge between them, runs the selected workloads, prints one table to
 // standard output and exits non-zero when anything was lost, duplicated, reordered or late.
 #include <google/protobuf/stubs/common.h>
-#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -59,20 +58,18 @@ private:
     std::thread thread_;
 };
 
-// What `nproc` prints: the cores this process may run on, fewer than the machine's under taskset.
-unsigned usableCores() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0) {
-        return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
-    }
-    return std::max(1u, std::thread::hardware_concurrency());
-}
-
 std::string countsLine(const Options& o) {
-    return "c2s/s2c " + std::to_string(o.sessions) + " x " + std::to_string(o.messages) + ", rtt " +
-           std::to_string(o.roundTrips) + " over " + std::to_string(o.rttConnections) + ", idle " +
-           std::to_string(o.idleSessions) + ", capacity " + std::to_string(o.capacitySessions) +
+    std::string lobby;
+    for (const LobbySize& size : o.lobbySizes) {
+        lobby += (lobby.empty() ? "" : ", ") + std::to_string(size.sessions) + " x " +
+                 formatNumber(size.rate, size.rate < 10 ? 1 : 0) + "/s";
+    }
+    const bool lobbyRuns =
+        std::find(o.workloads.begin(), o.workloads.end(), "lobby") != o.workloads.end();
+    return "c2s/s2c " + std::to_string(o.sessions) + " x " + std::to_string(o.messages) +
+           " (c2s16/s2c16: 16 per write), rtt " + std::to_string(o.roundTrips) + " over " +
+           std::to_string(o.rttConnections) + ", idle " + std::to_string(o.idleSessions) +
+           ", capacity " + std::to_string(o.capacitySessions) +
            (o.bridgeCores > 0
                 ? ", c2s/s2c/rtt: bridge on " + std::to_string(o.bridgeCores) + " cores"
                 : "") +
@@ -85,7 +82,8 @@ std::string countsLine(const Options& o) {
            (std::find(o.workloads.begin(), o.workloads.end(), "soak") != o.workloads.end()
                 ? ", soak " + std::to_string(o.soakSessions) + " sessions for " +
                       formatNumber(o.soakSeconds, 0) + " s"
-                : "");
+                : "") +
+           (lobbyRuns ? ", lobby " + lobby : "");
 }
 
 }  // namespace
@@ -121,7 +119,7 @@ int main(int argc, char** argv) {
     std::cerr << "loadgen: bridge " << bridgePath << ", its log in " << bridgeLog << ", "
               << options.threads << " threads, descriptor limit " << descriptors << std::endl;
     std::unique_ptr<TlsSetup> tls;
-    if (options.tls) {
+    if (options.needsTls()) {
         auto [made, err] = makeTlsSetup(options.tlsVersion);
         if (err) {
             std::cerr << "loadgen: the certificate for wss: " << err.text << std::endl;
@@ -146,6 +144,9 @@ int main(int argc, char** argv) {
     header.counts = countsLine(options);
     header.notes = result.notes;
     printTable(std::cout, header, result.rows);
+    if (!result.lobbyRows.empty()) {
+        printLobbyTable(std::cout, result.lobbyRows, result.relayLoops, result.lobbyNotes);
+    }
     if (!result.failures.empty()) {
         std::cout << "FAILED (" << result.failures.size() << " problems; bridge log: " << bridgeLog
                   << ")\n";

@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <optional>
 #include <thread>
 
 namespace loadgen {
@@ -16,7 +17,31 @@ std::size_t defaultThreads() {
 
 std::string firstLine(const std::string& s) { return s.substr(0, s.find('\n')); }
 
+bool contains(const std::vector<std::string>& list, const std::string& w) {
+    return std::find(list.begin(), list.end(), w) != list.end();
+}
+
+// Sessions and rates given as lists of the same length, or one of them a single value that
+// holds for every entry of the other.
+std::optional<std::vector<LobbySize>> pairSizes(const std::vector<std::size_t>& sessions,
+                                                const std::vector<double>& rates) {
+    const std::size_t n = std::max(sessions.size(), rates.size());
+    if (sessions.empty() || rates.empty() || (sessions.size() != n && sessions.size() != 1) ||
+        (rates.size() != n && rates.size() != 1)) {
+        return std::nullopt;
+    }
+    std::vector<LobbySize> sizes;
+    for (std::size_t i = 0; i < n; ++i) {
+        sizes.push_back({sessions[sessions.size() == 1 ? 0 : i], rates[rates.size() == 1 ? 0 : i]});
+    }
+    return sizes;
+}
+
 }  // namespace
+
+bool Options::lobbyRuns(const std::string& route) const { return contains(lobbyRoutes, route); }
+
+bool Options::needsTls() const { return tls || (contains(workloads, "lobby") && lobbyRuns("wss")); }
 
 OptionsResult parseOptions(int argc, const char* const* argv) {
     Options o;
@@ -27,13 +52,13 @@ OptionsResult parseOptions(int argc, const char* const* argv) {
         "End-to-end load on the bridge: one process that is the game server and the "
         "clients at once."};
     app.add_option("--workload", workloads,
-                   "c2s, s2c, rtt, idle, capacity, all (these five) or soak "
-                   "(comma-separated or repeated)")
+                   "c2s, s2c, c2s16, s2c16, rtt, idle, capacity, lobby, all (these eight) or "
+                   "soak (comma-separated or repeated)")
         ->delimiter(',')
         ->capture_default_str();
     app.add_flag("--direct", o.direct,
-                 "also run c2s, s2c and rtt with no bridge between client and game server "
-                 "(always so with all)");
+                 "also run c2s, s2c, c2s16, s2c16 and rtt with no bridge between client and "
+                 "game server (always so with all)");
     app.add_flag("--tls", o.tls,
                  "also run c2s, s2c, rtt, idle and capacity through the bridge serving wss:// "
                  "with a certificate made for the run (always so with all)");
@@ -73,7 +98,40 @@ OptionsResult parseOptions(int argc, const char* const* argv) {
         ->capture_default_str();
     app.add_option("--soak-sessions", o.soakSessions, "sessions the soak keeps open at once")
         ->capture_default_str();
-    app.add_flag("--quick", o.quick, "small counts everywhere: all of it in well under 20 s");
+    std::vector<std::size_t> lobbySessions = {2000};
+    std::vector<double> lobbyRates = {5};
+    auto* lobbySessionsOpt =
+        app.add_option("--lobby-sessions", lobbySessions,
+                       "lobby sessions; a list runs each population in turn, paired with "
+                       "--lobby-rate")
+            ->delimiter(',')
+            ->capture_default_str();
+    auto* lobbyRatesOpt =
+        app.add_option("--lobby-rate", lobbyRates,
+                       "join-game requests a second of each lobby session (a list, as above)")
+            ->delimiter(',')
+            ->capture_default_str();
+    auto* warmUp = app.add_option("--lobby-warm-up", o.lobbyWarmUpSeconds,
+                                  "seconds of lobby load before the measured window")
+                       ->capture_default_str();
+    auto* window =
+        app.add_option("--lobby-seconds", o.lobbySeconds, "the lobby's measured window in seconds")
+            ->capture_default_str();
+    std::vector<std::string> lobbyRoutes = {"all"};
+    app.add_option("--lobby-routes", lobbyRoutes,
+                   "ws, wss, relay-1, relay-all, node, direct or all (comma-separated)")
+        ->delimiter(',')
+        ->capture_default_str();
+    app.add_option("--lobby-cores", o.lobbyCores,
+                   "cores the bridge, the relay and the Node bridge may use in the lobby (0: all "
+                   "of this process's)")
+        ->capture_default_str();
+    app.add_option("--node", o.node, "the Node executable of the lobby's node route")
+        ->capture_default_str();
+    o.nodeBridgeDir = LOADGEN_NODE_BRIDGE_DIR;
+    app.add_option("--node-bridge", o.nodeBridgeDir, "the directory of the Node bridge")
+        ->capture_default_str();
+    app.add_flag("--quick", o.quick, "small counts everywhere: all of it in well under 30 s");
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
@@ -91,6 +149,10 @@ OptionsResult parseOptions(int argc, const char* const* argv) {
         if (capacity->count() == 0) o.capacitySessions = 500;
         if (hold->count() == 0) o.holdSeconds = 0.2;
         if (seconds->count() == 0) o.seconds = 15;
+        if (lobbySessionsOpt->count() == 0) lobbySessions = {40};
+        if (lobbyRatesOpt->count() == 0) lobbyRates = {20};
+        if (warmUp->count() == 0) o.lobbyWarmUpSeconds = 0.2;
+        if (window->count() == 0) o.lobbySeconds = 1;
     }
     const auto known = [](const auto& list, const std::string& w) {
         return std::find(std::begin(list), std::end(list), w) != std::end(list);
@@ -122,6 +184,31 @@ OptionsResult parseOptions(int argc, const char* const* argv) {
         o.threads == 0 || o.seconds <= 0 || o.holdSeconds < 0 || o.soakSeconds <= 0 ||
         o.soakSessions == 0) {
         return {std::nullopt, 2, "loadgen: counts, threads and --seconds must be positive\n"};
+    }
+    auto sizes = pairSizes(lobbySessions, lobbyRates);
+    if (!sizes) {
+        return {std::nullopt, 2,
+                "loadgen: --lobby-sessions and --lobby-rate: lists of the same length, or one "
+                "a single value\n"};
+    }
+    o.lobbySizes = std::move(*sizes);
+    for (const std::string& r : lobbyRoutes) {
+        if (r != "all" && !known(LOBBY_ROUTES, r)) {
+            return {std::nullopt, 2, "loadgen: --lobby-routes: unknown route " + r + "\n"};
+        }
+    }
+    for (const char* r : LOBBY_ROUTES) {
+        if (contains(lobbyRoutes, "all") || contains(lobbyRoutes, r)) o.lobbyRoutes.push_back(r);
+    }
+    for (const LobbySize& size : o.lobbySizes) {
+        if (size.sessions == 0 || !(size.rate > 0)) {
+            return {std::nullopt, 2, "loadgen: lobby sessions and rates must be positive\n"};
+        }
+    }
+    if (o.lobbyWarmUpSeconds < 0 || !(o.lobbySeconds > 0)) {
+        return {std::nullopt, 2,
+                "loadgen: --lobby-seconds must be positive, the warm-up not "
+                "negative\n"};
     }
     if (o.rttConnections > o.roundTrips) o.rttConnections = static_cast<std::size_t>(o.roundTrips);
     return {std::move(o), 0, {}};

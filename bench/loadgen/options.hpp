@@ -10,16 +10,27 @@
 
 namespace loadgen {
 
-inline constexpr const char* WORKLOADS[] = {"c2s", "s2c", "rtt", "idle", "capacity"};
+inline constexpr const char* WORKLOADS[] = {"c2s", "s2c",  "c2s16",    "s2c16",
+                                            "rtt", "idle", "capacity", "lobby"};
 // Run only when named: not part of `all`, and after the others.
 inline constexpr const char* LONG_WORKLOADS[] = {"soak"};
 
 // The only version the clients of the wss route offer.
 enum class TlsVersion { Tls12, Tls13 };
 
+// The lobby's routes, in the order they run and stand in its table.
+inline constexpr const char* LOBBY_ROUTES[] = {"ws",        "wss",  "relay-1",
+                                               "relay-all", "node", "direct"};
+
+// One population of the lobby: so many sessions, each sending so many requests a second.
+struct LobbySize {
+    std::size_t sessions = 0;
+    double rate = 0;
+};
+
 struct Options {
     std::vector<std::string> workloads;  // in the order above, `all` expanded
-    bool direct = false;                 // also run c2s, s2c and rtt without the bridge
+    bool direct = false;                 // also run c2s, s2c, c2s16, s2c16, rtt without the bridge
     bool tls = false;                    // also run the five through the bridge serving wss://
     TlsVersion tlsVersion = TlsVersion::Tls13;  // what the wss clients offer
     std::string bridgePath;              // empty: `proxy` beside this executable
@@ -39,6 +50,18 @@ struct Options {
     unsigned memoryCores = 2;  // cores the bridge may use in idle and capacity; 0: all
     double seconds = 60;  // limit of each workload on each route
     bool quick = false;
+
+    std::vector<LobbySize> lobbySizes = {{2000, 5}};  // each run on every lobby route
+    double lobbyWarmUpSeconds = 2;
+    double lobbySeconds = 15;              // the measured window
+    std::vector<std::string> lobbyRoutes;  // of LOBBY_ROUTES, in their order
+    unsigned lobbyCores = 0;    // cores the bridge, the relay and the Node bridge may use; 0: all
+    std::string node = "node";  // the Node route's executable, looked up on PATH
+    std::string nodeBridgeDir;  // bench/node-bridge
+
+    bool lobbyRuns(const std::string& route) const;
+    // Whether any run needs the certificate of the wss route.
+    bool needsTls() const;
 };
 
 struct OptionsResult {

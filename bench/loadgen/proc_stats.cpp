@@ -1,13 +1,16 @@
 #include "bench/loadgen/proc_stats.hpp"
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <thread>
 
 namespace loadgen {
 namespace {
@@ -54,6 +57,28 @@ std::pair<long, Error> statusKib(pid_t pid, std::string_view field) {
     return {0, {"no " + std::string(field) + " in " + procPath(pid, "status")}};
 }
 
+std::pair<ContextSwitches, Error> contextSwitches(pid_t pid) {
+    ContextSwitches total;
+    std::error_code ec;
+    std::filesystem::directory_iterator it(procPath(pid, "task"), ec);
+    if (ec) return {total, {"cannot list " + procPath(pid, "task") + ": " + ec.message()}};
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        // A thread that has ended since the listing has nothing more to add.
+        std::ifstream in(it->path() / "status");
+        std::string line;
+        for (int i = 0; i < 200 && std::getline(in, line); ++i) {
+            std::istringstream fields(line);
+            std::string name;
+            unsigned long long n = 0;
+            if (!(fields >> name >> n)) continue;
+            if (name == "voluntary_ctxt_switches:") total.voluntary += n;
+            if (name == "nonvoluntary_ctxt_switches:") total.involuntary += n;
+        }
+    }
+    return {total, {}};
+}
+
 std::pair<std::size_t, Error> descriptorCount(pid_t pid) {
     std::error_code ec;
     std::filesystem::directory_iterator it(procPath(pid, "fd"), ec);
@@ -70,6 +95,15 @@ double ownCpuSeconds() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+unsigned usableCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
 }
 
 std::size_t raiseDescriptorLimit() {

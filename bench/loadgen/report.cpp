@@ -35,6 +35,30 @@ std::string quotient(const std::optional<double>& a, const std::optional<double>
 
 }  // namespace
 
+void printColumns(std::ostream& out, const std::vector<std::string>& titles,
+                  const std::vector<std::vector<std::string>>& cells) {
+    std::vector<std::size_t> width(titles.size());
+    for (std::size_t i = 0; i < titles.size(); ++i) width[i] = titles[i].size();
+    for (const auto& line : cells) {
+        for (std::size_t i = 0; i < line.size(); ++i) width[i] = std::max(width[i], line[i].size());
+    }
+    const auto print = [&](const std::vector<std::string>& line) {
+        std::string text;
+        for (std::size_t i = 0; i < line.size(); ++i) {
+            const std::string pad(width[i] - line[i].size(), ' ');
+            // Text columns to the left, numbers to the right.
+            text += i < 2 ? line[i] + pad : pad + line[i];
+            if (i + 1 < line.size()) text += "  ";
+        }
+        out << text << '\n';
+    };
+    print(titles);
+    std::size_t total = 2 * (titles.size() - 1);
+    for (const std::size_t w : width) total += w;
+    out << std::string(total, '-') << '\n';
+    for (const auto& line : cells) print(line);
+}
+
 void printTable(std::ostream& out, const TableHeader& header, const std::vector<Row>& rows) {
     // The wss columns only when some figure has a wss value: a run without that route reads as
     // it always did.
@@ -54,29 +78,11 @@ void printTable(std::ostream& out, const TableHeader& header, const std::vector<
         if (withTls) line.push_back(r.ratio ? quotient(r.tls, r.bridge) : "-");
         cells.push_back(std::move(line));
     }
-    std::vector<std::size_t> width(titles.size());
-    for (std::size_t i = 0; i < titles.size(); ++i) width[i] = titles[i].size();
-    for (const auto& line : cells) {
-        for (std::size_t i = 0; i < line.size(); ++i) width[i] = std::max(width[i], line[i].size());
-    }
-    const auto print = [&](const std::vector<std::string>& line) {
-        std::string text;
-        for (std::size_t i = 0; i < line.size(); ++i) {
-            const std::string pad(width[i] - line[i].size(), ' ');
-            // Text columns to the left, numbers to the right.
-            text += i < 2 ? line[i] + pad : pad + line[i];
-            if (i + 1 < line.size()) text += "  ";
-        }
-        out << text << '\n';
-    };
     out << "nproc: " << header.nproc << "   loadgen threads: " << header.threads << "   "
         << header.counts << '\n';
     for (const std::string& note : header.notes) out << note << '\n';
-    print(titles);
-    std::size_t total = 2 * (titles.size() - 1);
-    for (const std::size_t w : width) total += w;
-    out << std::string(total, '-') << '\n';
-    for (const auto& line : cells) print(line);
+    if (rows.empty()) return;
+    printColumns(out, titles, cells);
     if (withTls) {
         out << "ws/direct: for a rate, the share of the ceiling reached; for a latency, how many "
                "times the ceiling's\n"

@@ -30,6 +30,11 @@ struct TableHeader {
 
 void printTable(std::ostream& out, const TableHeader& header, const std::vector<Row>& rows);
 
+// Columns under `titles` and a rule, the first two (text) to the left and numbers to the right;
+// an empty line of `cells` prints as a blank line.
+void printColumns(std::ostream& out, const std::vector<std::string>& titles,
+                  const std::vector<std::vector<std::string>>& cells);
+
 // 1234567.8 with 1 decimal -> "1,234,567.8"
 std::string formatNumber(double v, int decimals);
 

@@ -6,24 +6,66 @@
 
 namespace loadgen {
 
+namespace {
+
+std::pair<std::unique_ptr<BridgeProcess>, Error> startBetween(Context& ctx, Route route,
+                                                              std::uint16_t gamePort,
+                                                              unsigned cores,
+                                                              unsigned relayThreads) {
+    switch (route) {
+        case Route::Direct:
+            return {nullptr, Error{}};
+        case Route::Bridge:
+            return BridgeProcess::start(ctx.bridgePath, gamePort, ctx.bridgeLog, cores);
+        case Route::BridgeTls:
+            if (ctx.tls == nullptr)
+                return {nullptr, Error{"no certificate made for the wss route"}};
+            return BridgeProcess::start(ctx.bridgePath, gamePort, ctx.bridgeLog, cores,
+                                        &ctx.tls->files);
+        case Route::Relay: {
+            std::vector<std::string> command = {
+                besideSelf("relay"), "--listen-fd", std::to_string(BridgeProcess::INHERITED_SOCKET),
+                "--upstream", "127.0.0.1:" + std::to_string(gamePort)};
+            if (relayThreads > 0)
+                command.insert(command.end(), {"--threads", std::to_string(relayThreads)});
+            return BridgeProcess::startOnSocket(command, ctx.bridgeLog, cores);
+        }
+        case Route::NodeBridge: {
+            if (ctx.node == nullptr) return {nullptr, Error{"no Node bridge found for its route"}};
+            const NodeBridge& node = *ctx.node;
+            return BridgeProcess::startListening(
+                [&node, gamePort](std::uint16_t port) { return node.command(port, gamePort); },
+                ctx.bridgeLog, cores);
+        }
+    }
+    return {nullptr, Error{"no such route"}};
+}
+
+const char* betweenName(Route route) {
+    switch (route) {
+        case Route::Relay:
+            return "the relay";
+        case Route::NodeBridge:
+            return "the Node bridge";
+        default:
+            return "the bridge";
+    }
+}
+
+}  // namespace
+
 std::pair<std::unique_ptr<Rig>, Error> Rig::start(Context& ctx, Route route, ServerPlan plan,
-                                                  unsigned bridgeCores) {
+                                                  unsigned bridgeCores, unsigned relayThreads) {
     std::unique_ptr<Rig> rig(new Rig());
     auto [server, err] = FakeServer::start(ctx.pool, plan);
     if (err) return {nullptr, err};
     rig->server_ = std::move(server);
-    const CertificateFiles* tls = nullptr;
-    if (route == Route::BridgeTls) {
-        if (ctx.tls == nullptr) return {nullptr, Error{"no certificate made for the wss route"}};
-        tls = &ctx.tls->files;
-        rig->tlsClient_ = ctx.tls->client.get();
-    }
-    if (route != Route::Direct) {
-        auto [bridge, bridgeErr] = BridgeProcess::start(ctx.bridgePath, rig->server_->port(),
-                                                        ctx.bridgeLog, bridgeCores, tls);
-        if (bridgeErr) return {nullptr, bridgeErr};
-        rig->bridge_ = std::move(bridge);
-    }
+    if (route == Route::BridgeTls && ctx.tls != nullptr) rig->tlsClient_ = ctx.tls->client.get();
+    auto [between, betweenErr] =
+        startBetween(ctx, route, rig->server_->port(), bridgeCores, relayThreads);
+    if (betweenErr)
+        return {nullptr, Error{std::string(betweenName(route)) + ": " + betweenErr.text}};
+    rig->bridge_ = std::move(between);
     return {std::move(rig), Error{}};
 }
 

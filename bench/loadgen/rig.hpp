@@ -1,6 +1,7 @@
 // What one workload runs against: a fresh fake game server and, on the bridge routes, a fresh
 // bridge in front of it, so that no workload inherits another's sessions, memory or faults. On
-// the wss route the bridge is given the run's certificate.
+// the wss route the bridge is given the run's certificate. On the relay and Node routes the relay
+// or the Node bridge stands where the bridge does, and is measured as it would be.
 #pragma once
 
 #include <memory>
@@ -13,6 +14,7 @@
 #include "bench/loadgen/client_conn.hpp"
 #include "bench/loadgen/fake_server.hpp"
 #include "bench/loadgen/io_pool.hpp"
+#include "bench/loadgen/node_bridge.hpp"
 #include "bench/loadgen/options.hpp"
 #include "bench/loadgen/tls_setup.hpp"
 
@@ -23,7 +25,8 @@ struct Context {
     const Options& options;
     std::string bridgePath;
     std::string bridgeLog;
-    TlsSetup* tls = nullptr;  // made when the options ask for the wss route
+    TlsSetup* tls = nullptr;           // made when the options ask for the wss route
+    const NodeBridge* node = nullptr;  // found when the lobby runs and Node can run here
 };
 
 // A moment of the run as both processes saw it.
@@ -35,11 +38,16 @@ struct Sample {
 
 class Rig {
 public:
-    // `bridgeCores` > 0 confines the bridge to that many of this process's cores.
+    // `bridgeCores` > 0 confines the bridge (or what stands in its place) to that many of this
+    // process's cores. `relayThreads`: the relay's event loops on the relay route; 0, one per
+    // core it may use.
     static std::pair<std::unique_ptr<Rig>, Error> start(Context& ctx, Route route, ServerPlan plan,
-                                                        unsigned bridgeCores = 0);
+                                                        unsigned bridgeCores = 0,
+                                                        unsigned relayThreads = 0);
 
     FakeServer& server() { return *server_; }
+    // The process between clients and game server: the bridge, the relay or the Node bridge;
+    // null on the direct route.
     BridgeProcess* bridge() { return bridge_.get(); }
     tcp::endpoint target() const;
     // The client side of wss:// on that route; null on the others.

@@ -1,18 +1,29 @@
 #include "bench/loadgen/suite.hpp"
 
+#include <algorithm>
+#include <array>
 #include <iostream>
 
+#include "bench/loadgen/lobby.hpp"
+#include "bench/loadgen/proc_stats.hpp"
 #include "bench/loadgen/soak.hpp"
 #include "bench/loadgen/workloads.hpp"
 
 namespace loadgen {
 namespace {
 
+// 16 frames in each write: a short burst, as an active client or a busy room makes one.
+constexpr std::uint64_t SHORT_BURST = 16;
+
 bool hasDirect(const std::string& workload) {
-    return workload == "c2s" || workload == "s2c" || workload == "rtt";
+    return workload == "c2s" || workload == "s2c" || workload == "c2s16" || workload == "s2c16" ||
+           workload == "rtt";
 }
 
-bool hasTls(const std::string& workload) { return workload != "soak"; }
+// The lobby chooses its routes itself.
+bool hasTls(const std::string& workload) {
+    return workload != "soak" && workload != "c2s16" && workload != "s2c16" && workload != "lobby";
+}
 
 const char* routeName(Route r) {
     switch (r) {
@@ -22,6 +33,10 @@ const char* routeName(Route r) {
             return "bridge wss";
         case Route::Direct:
             return "direct";
+        case Route::Relay:
+            return "relay";
+        case Route::NodeBridge:
+            return "node";
     }
     return "?";
 }
@@ -50,6 +65,7 @@ std::optional<double> asDouble(const std::optional<long>& v) {
 }
 
 std::size_t routeCount(const Options& o, const std::string& w) {
+    if (w == "lobby") return o.lobbyRoutes.size() * o.lobbySizes.size();
     return 1 + (o.tls && hasTls(w) ? 1 : 0) + (o.direct && hasDirect(w) ? 1 : 0);
 }
 
@@ -74,7 +90,8 @@ public:
     explicit Suite(Context& ctx) : ctx_(ctx) {}
 
     void runWorkload(const std::string& w) {
-        if (w == "c2s" || w == "s2c") throughput(w);
+        if (w == "c2s" || w == "s2c" || w == "c2s16" || w == "s2c16") throughput(w);
+        if (w == "lobby") lobby();
         if (w == "rtt") rtt();
         if (w == "idle") idle();
         if (w == "capacity") capacity();
@@ -84,6 +101,27 @@ public:
     SuiteResult take() {
         if (ctx_.tls != nullptr) result_.notes.push_back(tlsNote());
         return std::move(result_);
+    }
+
+    // Where the Node bridge is, when the lobby is to run on its route; otherwise why it cannot,
+    // for the lobby's notes.
+    void findNode() {
+        const Options& o = ctx_.options;
+        const bool wanted =
+            std::find(o.workloads.begin(), o.workloads.end(), "lobby") != o.workloads.end() &&
+            o.lobbyRuns("node");
+        if (!wanted) return;
+        if (o.quick) {
+            nodeSkipped_ = "not run with --quick";
+            return;
+        }
+        auto [found, err] = findNodeBridge(o.node, o.nodeBridgeDir);
+        if (err) {
+            nodeSkipped_ = err.text;
+            return;
+        }
+        node_ = std::move(found);
+        ctx_.node = &node_;
     }
 
 private:
@@ -146,10 +184,12 @@ private:
 
     Throughput throughputOn(const std::string& w, Route r) {
         const Options& o = ctx_.options;
-        start(
-            w, r,
-            std::to_string(o.sessions) + " sessions x " + std::to_string(o.messages) + " messages");
-        Throughput t = w == "c2s" ? runC2s(ctx_, r) : runS2c(ctx_, r);
+        const std::uint64_t perWrite = w == "c2s16" || w == "s2c16" ? SHORT_BURST : 0;
+        start(w, r,
+              std::to_string(o.sessions) + " sessions x " + std::to_string(o.messages) +
+                  " messages" +
+                  (perWrite > 0 ? ", " + std::to_string(perWrite) + " in each write" : ""));
+        Throughput t = w.starts_with("c2s") ? runC2s(ctx_, r, perWrite) : runS2c(ctx_, r, perWrite);
         const bool ok = settle(w, r, t.problems,
                                formatNumber(t.perSecond(), 0) + " messages/s (" +
                                    formatNumber(static_cast<double>(t.messages), 0) + " in " +
@@ -342,14 +382,166 @@ private:
         row("bridge VmRSS once all closed (KiB)", asDouble(t.rssAfterKib));
     }
 
+    // The lobby's routes as the table has them, each with what runs there.
+    struct LobbyRoute {
+        const char* column;  // of LOBBY_ROUTES
+        Route route;
+        unsigned relayThreads = 0;
+    };
+
+    std::vector<LobbyRoute> lobbyRoutes() const {
+        const Options& o = ctx_.options;
+        const LobbyRoute all[] = {{"ws", Route::Bridge},        {"wss", Route::BridgeTls},
+                                  {"relay-1", Route::Relay, 1}, {"relay-all", Route::Relay, 0},
+                                  {"node", Route::NodeBridge},  {"direct", Route::Direct}};
+        std::vector<LobbyRoute> routes;
+        for (const LobbyRoute& r : all) {
+            if (!o.lobbyRuns(r.column)) continue;
+            if (r.route == Route::NodeBridge && ctx_.node == nullptr) continue;
+            routes.push_back(r);
+        }
+        return routes;
+    }
+
+    static std::string populationName(LobbySize size) {
+        const bool whole = size.rate == static_cast<double>(static_cast<long>(size.rate));
+        return formatNumber(static_cast<double>(size.sessions), 0) + " x " +
+               formatNumber(size.rate, whole ? 0 : 1) + "/s";
+    }
+
+    Lobby lobbyOn(const LobbyRoute& route, LobbySize size) {
+        const Options& o = ctx_.options;
+        const std::string name = std::string("lobby ") + route.column;
+        std::cerr << "loadgen: " << name << ": " << populationName(size) << ", "
+                  << formatNumber(o.lobbyWarmUpSeconds, 1) << " s warm-up, "
+                  << formatNumber(o.lobbySeconds, 1) << " s measured" << std::endl;
+        Lobby t = runLobby(ctx_, route.route, size, route.relayThreads);
+        if (t.problems.empty()) {
+            std::cerr << "loadgen: " << name << ": " << t.answered << " of " << t.sent
+                      << " round trips answered, p50 " << formatNumber(t.roundTrip.p50, 1)
+                      << " us, p99 " << formatNumber(t.roundTrip.p99, 1) << " us; sends late by "
+                      << formatNumber(t.lateness.p99, 1) << " us at p99" << std::endl;
+            return t;
+        }
+        std::cerr << "loadgen: " << name << ": FAILED" << std::endl;
+        for (const std::string& p : t.problems) {
+            std::cerr << "loadgen:   " << p << std::endl;
+            result_.failures.push_back(name + " " + populationName(size) + ": " + p);
+        }
+        // A failed run's partial figures would read as results.
+        return Lobby{};
+    }
+
+    void lobby() {
+        const Options& o = ctx_.options;
+        const std::vector<LobbyRoute> routes = lobbyRoutes();
+        const unsigned cores =
+            o.lobbyCores > 0 ? std::min(o.lobbyCores, usableCores()) : usableCores();
+        result_.relayLoops = cores;
+        result_.lobbyNotes.push_back(
+            "lobby: each session sends a join-game request every period at a random phase of its "
+            "own, one frame per write; the fake game server answers each at once, one chat per "
+            "write; " +
+            formatNumber(o.lobbyWarmUpSeconds, 1) + " s warm-up, then " +
+            formatNumber(o.lobbySeconds, 1) +
+            " s measured; the bridge, the relay and the Node "
+            "bridge each on " +
+            std::to_string(cores) + " cores" + (o.lobbyCores > 0 ? "" : " (all)"));
+        if (!nodeSkipped_.empty()) {
+            result_.lobbyNotes.push_back("lobby node: skipped: " + nodeSkipped_);
+        }
+        for (const LobbySize size : o.lobbySizes) {
+            std::array<std::optional<Lobby>, LOBBY_ROUTE_COUNT> runs;
+            for (const LobbyRoute& r : routes) runs[columnOf(r.column)] = lobbyOn(r, size);
+            addLobbyRows(populationName(size), runs);
+        }
+    }
+
+    static std::size_t columnOf(const char* route) {
+        for (std::size_t i = 0; i < LOBBY_ROUTE_COUNT; ++i) {
+            if (std::string(LOBBY_ROUTES[i]) == route) return i;
+        }
+        return 0;
+    }
+
+    void addLobbyRows(const std::string& population,
+                      const std::array<std::optional<Lobby>, LOBBY_ROUTE_COUNT>& runs) {
+        const auto row = [&](std::string figure, int decimals, bool ratio, auto of) {
+            LobbyRow r{population, std::move(figure), {}, decimals, ratio};
+            for (std::size_t i = 0; i < LOBBY_ROUTE_COUNT; ++i) {
+                if (runs[i] && runs[i]->sent > 0) r.values[i] = of(*runs[i]);
+            }
+            result_.lobbyRows.push_back(std::move(r));
+        };
+        const auto count = [](std::uint64_t n) {
+            return std::optional<double>(static_cast<double>(n));
+        };
+        const auto perRoundTrip = [](const Lobby& t, double v) {
+            return std::optional<double>(v / static_cast<double>(t.sent));
+        };
+        row("sessions", 0, false, [&](const Lobby& t) { return count(t.sessions); });
+        row("round trips sent in the window", 0, false,
+            [&](const Lobby& t) { return count(t.sent); });
+        row("round trips answered", 0, false, [&](const Lobby& t) { return count(t.answered); });
+        row("round trips/s", 0, false, [](const Lobby& t) -> std::optional<double> {
+            if (t.windowSeconds <= 0) return std::nullopt;
+            return static_cast<double>(t.sent) / t.windowSeconds;
+        });
+        const auto latency = [&](const char* figure, double LatencySummary::*f) {
+            row(figure, 1, true, [f](const Lobby& t) -> std::optional<double> {
+                if (t.roundTrip.count == 0) return std::nullopt;
+                return t.roundTrip.*f;
+            });
+        };
+        latency("round trip p50 (us)", &LatencySummary::p50);
+        latency("round trip p99 (us)", &LatencySummary::p99);
+        latency("round trip p99.9 (us)", &LatencySummary::p999);
+        latency("round trip max (us)", &LatencySummary::max);
+        row("bridge CPU per round trip (us)", 1, true,
+            [](const Lobby& t) { return cpuPer(t.bridgeCpuSeconds, t.sent, 1e6); });
+        row("bridge CPU (cores busy)", 2, true, [](const Lobby& t) -> std::optional<double> {
+            if (!t.bridgeCpuSeconds || t.windowSeconds <= 0) return std::nullopt;
+            return *t.bridgeCpuSeconds / t.windowSeconds;
+        });
+        row("bridge voluntary switches per round trip", 2, true,
+            [&](const Lobby& t) -> std::optional<double> {
+                if (!t.bridgeSwitches) return std::nullopt;
+                return perRoundTrip(t, static_cast<double>(t.bridgeSwitches->voluntary));
+            });
+        row("bridge involuntary switches per round trip", 2, true,
+            [&](const Lobby& t) -> std::optional<double> {
+                if (!t.bridgeSwitches) return std::nullopt;
+                return perRoundTrip(t, static_cast<double>(t.bridgeSwitches->involuntary));
+            });
+        row("bridge resident per session (KiB)", 1, true,
+            [](const Lobby& t) { return perSession(t.rssBeforeKib, t.rssLoadedKib, t.sessions); });
+        row("loadgen CPU per round trip (us)", 1, false,
+            [](const Lobby& t) { return cpuPer(t.ownCpuSeconds, t.sent, 1e6); });
+        row("loadgen sends late, p50 (us)", 1, false, [](const Lobby& t) -> std::optional<double> {
+            if (t.lateness.count == 0) return std::nullopt;
+            return t.lateness.p50;
+        });
+        row("loadgen sends late, p99 (us)", 1, false, [](const Lobby& t) -> std::optional<double> {
+            if (t.lateness.count == 0) return std::nullopt;
+            return t.lateness.p99;
+        });
+        row("loadgen sends late, max (us)", 1, false, [](const Lobby& t) -> std::optional<double> {
+            if (t.lateness.count == 0) return std::nullopt;
+            return t.lateness.max;
+        });
+    }
+
     Context& ctx_;
     SuiteResult result_;
+    NodeBridge node_;
+    std::string nodeSkipped_;  // why the lobby's Node route does not run
 };
 
 }  // namespace
 
 SuiteResult runSuite(Context& ctx) {
     Suite suite(ctx);
+    suite.findNode();
     for (const std::string& w : ctx.options.workloads) suite.runWorkload(w);
     return suite.take();
 }
@@ -363,9 +555,11 @@ std::size_t runCount(const Options& o) {
 std::chrono::seconds runLimit(const Options& o) {
     // A run's own limit and its teardown; the soak's lasts as long as it was asked to.
     constexpr double TEARDOWN = 20;
+    constexpr double LOBBY_DRAIN = 10;  // its last answers, and the figures handed over
     double limit = 30;
     for (const std::string& w : o.workloads) {
-        const double one = (w == "soak" ? o.soakSeconds : o.seconds) + TEARDOWN;
+        double one = (w == "soak" ? o.soakSeconds : o.seconds) + TEARDOWN;
+        if (w == "lobby") one += o.lobbyWarmUpSeconds + o.lobbySeconds + LOBBY_DRAIN;
         limit += static_cast<double>(routeCount(o, w)) * one;
     }
     return std::chrono::seconds(static_cast<long>(limit));

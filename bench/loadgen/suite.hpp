@@ -1,13 +1,15 @@
 // Runs the workloads the options select, each through the bridge serving ws:// and, where the
-// options ask for them, through the bridge serving wss:// and along the direct route (c2s, s2c
-// and rtt have one); writes a progress line per run to standard error and turns the results into
-// the table's rows, every route's value of a figure in one row.
+// options ask for them, through the bridge serving wss:// and along the direct route (c2s, s2c,
+// c2s16, s2c16 and rtt have one); the lobby on each of its routes (lobby.hpp). Writes a progress
+// line per run to standard error and turns the results into the tables' rows, every route's value
+// of a figure in one row.
 #pragma once
 
 #include <chrono>
 #include <string>
 #include <vector>
 
+#include "bench/loadgen/lobby_report.hpp"
 #include "bench/loadgen/report.hpp"
 #include "bench/loadgen/rig.hpp"
 
@@ -17,6 +19,9 @@ struct SuiteResult {
     std::vector<Row> rows;
     std::vector<std::string> failures;  // "WORKLOAD ROUTE: problem"
     std::vector<std::string> notes;     // for the table's header: what TLS settled on
+    std::vector<LobbyRow> lobbyRows;
+    std::vector<std::string> lobbyNotes;  // what the lobby ran, and the routes it skipped and why
+    unsigned relayLoops = 0;              // of its relay-all route
 };
 
 SuiteResult runSuite(Context& ctx);

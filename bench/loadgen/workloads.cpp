@@ -22,8 +22,24 @@ void append(std::vector<std::string>& to, std::vector<std::string> from) {
     for (std::string& p : from) to.push_back(std::move(p));
 }
 
-// Opens n sessions and waits until the game server has all of them; false, with the reason in
-// `problems`, when some did not come up.
+void holdFor(const Context& ctx) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(ctx.options.holdSeconds));
+}
+
+std::optional<double> cpuBetween(const Sample& a, const Sample& b) {
+    if (!a.bridgeCpu || !b.bridgeCpu) return std::nullopt;
+    return *b.bridgeCpu - *a.bridgeCpu;
+}
+
+// Closes the clients, then the rig, collecting both sides' problems.
+void wrapUp(Fleet& fleet, Rig& rig, std::size_t clients, std::vector<std::string>& problems) {
+    fleet.closeAll();
+    append(problems, fleet.problems());
+    rig.finish(clients, problems);
+}
+
+}  // namespace
+
 bool openAll(Context& ctx, Fleet& fleet, Rig& rig, std::size_t n, Clock::time_point deadline,
              std::vector<std::string>& problems) {
     if (!fleet.open(n, ctx.options.connectsInFlight, deadline)) {
@@ -44,29 +60,12 @@ bool openAll(Context& ctx, Fleet& fleet, Rig& rig, std::size_t n, Clock::time_po
     return true;
 }
 
-void holdFor(const Context& ctx) {
-    std::this_thread::sleep_for(std::chrono::duration<double>(ctx.options.holdSeconds));
-}
-
-std::optional<double> cpuBetween(const Sample& a, const Sample& b) {
-    if (!a.bridgeCpu || !b.bridgeCpu) return std::nullopt;
-    return *b.bridgeCpu - *a.bridgeCpu;
-}
-
-// Closes the clients, then the rig, collecting both sides' problems.
-void wrapUp(Fleet& fleet, Rig& rig, std::size_t clients, std::vector<std::string>& problems) {
-    fleet.closeAll();
-    append(problems, fleet.problems());
-    rig.finish(clients, problems);
-}
-
-}  // namespace
-
-Throughput runC2s(Context& ctx, Route route) {
+Throughput runC2s(Context& ctx, Route route, std::uint64_t perWrite) {
     const Options& o = ctx.options;
     Throughput r;
     const auto deadline = deadlineOf(ctx);
-    auto [rig, err] = Rig::start(ctx, route, {ServerRole::Sink, o.messages}, ctx.options.bridgeCores);
+    auto [rig, err] =
+        Rig::start(ctx, route, {ServerRole::Sink, o.messages}, ctx.options.bridgeCores);
     if (err) {
         r.problems.push_back(err.text);
         return r;
@@ -74,7 +73,7 @@ Throughput runC2s(Context& ctx, Route route) {
     Fleet fleet(ctx.pool, route, rig->target(), rig->tlsClient());
     if (openAll(ctx, fleet, *rig, o.sessions, deadline, r.problems)) {
         const Sample before = rig->sample();
-        if (!fleet.run({TaskKind::SendJoins, o.messages, 0}, deadline)) {
+        if (!fleet.run({TaskKind::SendJoins, o.messages, 0, perWrite}, deadline)) {
             r.problems.push_back("clients did not finish writing in time");
         }
         const bool complete = rig->server().waitComplete(o.sessions, deadline);
@@ -96,11 +95,12 @@ Throughput runC2s(Context& ctx, Route route) {
     return r;
 }
 
-Throughput runS2c(Context& ctx, Route route) {
+Throughput runS2c(Context& ctx, Route route, std::uint64_t perWrite) {
     const Options& o = ctx.options;
     Throughput r;
     const auto deadline = deadlineOf(ctx);
-    auto [rig, err] = Rig::start(ctx, route, {ServerRole::Stream, o.messages}, ctx.options.bridgeCores);
+    auto [rig, err] =
+        Rig::start(ctx, route, {ServerRole::Stream, o.messages, perWrite}, ctx.options.bridgeCores);
     if (err) {
         r.problems.push_back(err.text);
         return r;

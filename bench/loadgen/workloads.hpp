@@ -5,6 +5,8 @@
 //   c2s       every session sends M join-game messages as fast as back-pressure allows; the fake
 //             server checks each connection's sequence. Rate = messages / (last arrival - start).
 //   s2c       the fake server sends every session M chat frames; the clients check them.
+//   c2s16, s2c16  the same with 16 frames in each write, not a buffer full: the bridge's cost
+//             per message when bursts are short
 //   rtt       closed loop: one join-game out, its chat answer back, K times over a few sessions.
 //   idle      N sessions opened and held: the bridge's resident memory before and while.
 //   capacity  many sessions opened at a bounded pace and held, then one round trip on each.
@@ -66,8 +68,16 @@ struct Capacity {
     std::vector<std::string> problems;
 };
 
-Throughput runC2s(Context& ctx, Route route);
-Throughput runS2c(Context& ctx, Route route);
+// Opens n sessions and waits until the game server has all of them; false, with the reason in
+// `problems`, when some did not come up.
+class Fleet;
+bool openAll(Context& ctx, Fleet& fleet, Rig& rig, std::size_t n, Clock::time_point deadline,
+             std::vector<std::string>& problems);
+
+// `perWrite` frames in each write, at the clients (c2s) or at the fake server (s2c); 0: as many
+// as fill a large buffer.
+Throughput runC2s(Context& ctx, Route route, std::uint64_t perWrite = 0);
+Throughput runS2c(Context& ctx, Route route, std::uint64_t perWrite = 0);
 RoundTrip runRtt(Context& ctx, Route route);
 Idle runIdle(Context& ctx, Route route);
 Capacity runCapacity(Context& ctx, Route route);

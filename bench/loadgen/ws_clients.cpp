@@ -1,5 +1,6 @@
 #include "bench/loadgen/ws_clients.hpp"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -40,7 +41,8 @@ void appendLength(Bytes& out, std::size_t n) {
 
 }  // namespace
 
-WsCodec::WsCodec(std::uint32_t clientId) : join_(joinEnvelope(clientId)) {
+WsCodec::WsCodec(std::uint32_t clientId, bool exact)
+    : join_(joinEnvelope(clientId)), exact_(exact) {
     std::minstd_rand pick(clientId + 1);
     for (auto& b : mask_) b = static_cast<std::uint8_t>(pick() | 1);  // never the no-op key
 }
@@ -135,6 +137,20 @@ Error WsCodec::takeMessage(ByteView payload, std::vector<Chat>& out) {
     if (!received_.has_stoc_chat()) {
         return {"an envelope other than stoc_chat (case " +
                 std::to_string(static_cast<int>(received_.msg_case())) + ")"};
+    }
+    // What the translator makes of a chat is an envelope with that chat alone in it, serialized
+    // by this runtime: fields in order, defaults left out, nothing unknown.
+    if (exact_) {
+        tabren::StocChat* expected = canonicalMsg_.mutable_stoc_chat();
+        expected->set_player(received_.stoc_chat().player());
+        expected->set_msg(received_.stoc_chat().msg());
+        canonicalMsg_.SerializeToString(&canonical_);
+        if (!std::equal(payload.begin(), payload.end(), canonical_.begin(), canonical_.end(),
+                        [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); })) {
+            return {"an envelope of " + std::to_string(payload.size()) +
+                    " bytes that decodes right but is not the translator's encoding (" +
+                    std::to_string(canonical_.size()) + " bytes)"};
+        }
     }
     Chat& chat = out.emplace_back();
     chat.player = static_cast<std::uint16_t>(received_.stoc_chat().player());

@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "bench/loadgen/client_codec.hpp"
 #include "bench/loadgen/client_transport.hpp"
@@ -17,7 +18,10 @@ namespace loadgen {
 
 class WsCodec final : public ClientCodec {
 public:
-    explicit WsCodec(std::uint32_t clientId);
+    // `exact`: every envelope must also be byte for byte the one the bridge's translator encodes
+    // for its chat, not only decode to it, so that a bridge of another make is held to the same
+    // bytes (it costs this side one encoding per message).
+    explicit WsCodec(std::uint32_t clientId, bool exact = false);
 
     void appendJoin(Bytes& out, std::uint32_t gameid) override;
     Error feed(ByteView in, std::vector<Chat>& out) override;
@@ -35,6 +39,9 @@ private:
 
     tabren::VaroCtosMsg join_;
     tabren::VaroStocMsg received_;
+    const bool exact_;
+    tabren::VaroStocMsg canonicalMsg_;  // exact_: the translator's envelope for the last chat
+    std::string canonical_;             // and its encoding
     std::array<std::uint8_t, 4> mask_{};
     Bytes cut_;        // a frame that the end of a read cut in two
     Bytes fragments_;  // a message sent in several frames, so far

@@ -31,8 +31,8 @@
 #include "tests/support/proxy_process.hpp"
 #include "tests/support/raw_http.hpp"
 #include "tests/support/raw_ws.hpp"
-#include "tests/support/temp_dir.hpp"
-#include "tests/support/tls_files.hpp"
+#include "devserver/temp_dir.hpp"
+#include "devserver/tls_files.hpp"
 #include "tests/support/transport.hpp"
 #include "tests/support/ws_client.hpp"
 
@@ -47,6 +47,9 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using transform::Bytes;
 using transform::ByteView;
+using devserver::makeSelfSignedCertificate;
+using devserver::TempDir;
+using devserver::TlsFiles;
 
 constexpr auto WAIT = 5s;
 constexpr auto QUIET = 200ms;

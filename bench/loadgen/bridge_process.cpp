@@ -168,12 +168,12 @@ std::pair<std::unique_ptr<BridgeProcess>, Error> BridgeProcess::start(const std:
                                                                       std::uint16_t gamePort,
                                                                       const std::string& logPath,
                                                                       unsigned cores,
-                                                                      const CertificateFiles* tls) {
+                                                                      const devserver::TlsFiles* tls) {
     const auto command = [&](std::uint16_t port) {
         std::vector<std::string> args = {path, "--listen", "127.0.0.1:" + std::to_string(port),
                                          "--game-server", "127.0.0.1:" + std::to_string(gamePort)};
         if (tls != nullptr) {
-            args.insert(args.end(), {"--tls-cert", tls->certificate, "--tls-key", tls->privateKey});
+            args.insert(args.end(), {"--tls-cert", tls->certFile, "--tls-key", tls->keyFile});
         }
         return args;
     };

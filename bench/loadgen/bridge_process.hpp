@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "Nimbrel/transform/bytes.hpp"
-#include "bench/loadgen/certificate.hpp"
+#include "devserver/tls_files.hpp"
 
 namespace loadgen {
 
@@ -32,7 +32,7 @@ public:
     // `tls`: it serves wss:// with that certificate and key, and nothing plain.
     static std::pair<std::unique_ptr<BridgeProcess>, Error> start(
         const std::string& path, std::uint16_t gamePort, const std::string& logPath,
-        unsigned cores = 0, const CertificateFiles* tls = nullptr);
+        unsigned cores = 0, const devserver::TlsFiles* tls = nullptr);
 
     // The command `commandFor(port)` (its first word looked up on PATH), which is to listen on
     // 127.0.0.1:port; awaited like the bridge.

@@ -6,7 +6,7 @@
 namespace loadgen {
 namespace {
 
-// The name in the certificate the run makes (certificate.hpp).
+// The name in the certificate the run makes (devserver/tls_files.hpp).
 constexpr const char* SERVER_NAME = "localhost";
 
 // OpenSSL's reason, and its error queue emptied so that nothing of it is left to a later

@@ -6,15 +6,15 @@
 #include <memory>
 #include <utility>
 
-#include "bench/loadgen/certificate.hpp"
-#include "bench/loadgen/temp_dir.hpp"
+#include "devserver/temp_dir.hpp"
+#include "devserver/tls_files.hpp"
 #include "bench/loadgen/tls_client.hpp"
 
 namespace loadgen {
 
 struct TlsSetup {
-    TempDir directory;  // removed, key and all, with the setup
-    CertificateFiles files;
+    devserver::TempDir directory;  // removed, key and all, with the setup
+    devserver::TlsFiles files;
     std::unique_ptr<TlsClient> client;
 };
 

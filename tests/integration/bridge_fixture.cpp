@@ -118,9 +118,9 @@ transform::Error Bridge::restartGameServer() {
 }
 
 transform::Error Bridge::makeTlsFiles() {
-    auto [dir, err] = testsupport::TempDir::make("bridge-tls");
+    auto [dir, err] = devserver::TempDir::make("bridge-tls");
     if (err) return err;
-    auto [files, filesErr] = testsupport::makeSelfSignedCertificate(dir.path());
+    auto [files, filesErr] = devserver::makeSelfSignedCertificate(dir.path());
     if (filesErr) return filesErr;
     tlsDir_ = std::move(dir);
     tlsFiles_ = std::move(files);

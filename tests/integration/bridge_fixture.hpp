@@ -24,8 +24,8 @@
 #include "tabrenpb/halvane.pb.h"
 #include "tests/support/proxy_process.hpp"
 #include "tests/support/raw_ws.hpp"
-#include "tests/support/temp_dir.hpp"
-#include "tests/support/tls_files.hpp"
+#include "devserver/temp_dir.hpp"
+#include "devserver/tls_files.hpp"
 #include "tests/support/transport.hpp"
 #include "tests/support/ws_client.hpp"
 #include "tests/test_bytes.hpp"
@@ -149,7 +149,7 @@ public:
     // directory of the Bridge's own that goes with it; null otherwise. A test may make others in
     // their place (makeSelfSignedCertificate into the same directory) and send SIGHUP; clients
     // prepared from then on trust the new certificate.
-    const testsupport::TlsFiles* tlsFiles() const { return tlsFiles_ ? &*tlsFiles_ : nullptr; }
+    const devserver::TlsFiles* tlsFiles() const { return tlsFiles_ ? &*tlsFiles_ : nullptr; }
 
     // "wss" with BridgeOptions::tls, else "ws": the scheme of the URL in the bridge's log line
     // for an accepted WebSocket.
@@ -170,8 +170,8 @@ private:
     std::unique_ptr<DevGameServer> game_;  // the bridge's own game server
     DevGameServer* gameServer_ = nullptr;  // the one it dials: its own or BridgeOptions::gameServer
     // Declared before the process, so that it goes only after the bridge has been stopped.
-    testsupport::TempDir tlsDir_;
-    std::optional<testsupport::TlsFiles> tlsFiles_;
+    devserver::TempDir tlsDir_;
+    std::optional<devserver::TlsFiles> tlsFiles_;
     std::unique_ptr<testsupport::ProxyProcess> process_;
     std::uint16_t port_ = 0;
     std::uint16_t gamePort_ = 0;

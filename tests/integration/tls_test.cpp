@@ -18,16 +18,16 @@
 
 #include "tests/integration/bridge_fixture.hpp"
 #include "tests/support/raw_http.hpp"
-#include "tests/support/temp_dir.hpp"
-#include "tests/support/tls_files.hpp"
+#include "devserver/temp_dir.hpp"
+#include "devserver/tls_files.hpp"
 
 namespace integration {
 namespace {
 
 using testsupport::ExitStatus;
-using testsupport::makeSelfSignedCertificate;
-using testsupport::TempDir;
-using testsupport::TlsFiles;
+using devserver::makeSelfSignedCertificate;
+using devserver::TempDir;
+using devserver::TlsFiles;
 
 void writeFile(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;

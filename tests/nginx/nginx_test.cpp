@@ -20,8 +20,8 @@
 
 #include "tests/integration/bridge_fixture.hpp"
 #include "tests/support/nginx_process.hpp"
-#include "tests/support/temp_dir.hpp"
-#include "tests/support/tls_files.hpp"
+#include "devserver/temp_dir.hpp"
+#include "devserver/tls_files.hpp"
 
 namespace integration {
 namespace {
@@ -30,7 +30,7 @@ using Clock = std::chrono::steady_clock;
 using testsupport::ExitStatus;
 using testsupport::freeLoopbackPort;
 using testsupport::NginxProcess;
-using testsupport::TlsFiles;
+using devserver::TlsFiles;
 
 // What a location that proxies WebSockets to `upstream` needs, with the Host the client asked
 // for, port included ($host would drop it, and the bridge's same-host check would then refuse
@@ -72,15 +72,15 @@ std::size_t countMessages(const Bridge& bridge, std::string_view needle) {
 
 // A certificate for 127.0.0.1, made in a directory the test owns.
 struct Certificate {
-    testsupport::TempDir dir;
+    devserver::TempDir dir;
     TlsFiles files;
 };
 
 ::testing::AssertionResult makeCertificate(Certificate& out) {
-    auto [dir, dirErr] = testsupport::TempDir::make("nginx-cert");
+    auto [dir, dirErr] = devserver::TempDir::make("nginx-cert");
     if (dirErr) return ::testing::AssertionFailure() << dirErr.text;
     out.dir = std::move(dir);
-    auto [files, err] = testsupport::makeSelfSignedCertificate(out.dir.path(), "front");
+    auto [files, err] = devserver::makeSelfSignedCertificate(out.dir.path(), "front");
     if (err) return ::testing::AssertionFailure() << err.text;
     out.files = files;
     return ::testing::AssertionSuccess();

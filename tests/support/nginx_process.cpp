@@ -17,7 +17,7 @@ std::string readAll(const std::string& path) {
 
 std::pair<std::vector<std::string>, transform::Error> NginxProcess::configure(
     const std::string& httpBlock) {
-    auto [dir, dirErr] = TempDir::make("nginx");
+    auto [dir, dirErr] = devserver::TempDir::make("nginx");
     if (dirErr) return {{}, dirErr};
     dir_ = std::move(dir);
     const std::string p = dir_.path();

@@ -13,7 +13,7 @@
 
 #include "Nimbrel/transform/bytes.hpp"
 #include "tests/support/proxy_process.hpp"
-#include "tests/support/temp_dir.hpp"
+#include "devserver/temp_dir.hpp"
 
 namespace testsupport {
 
@@ -44,7 +44,7 @@ private:
     // Writes the configuration; the arguments that run nginx on it.
     std::pair<std::vector<std::string>, transform::Error> configure(const std::string& httpBlock);
 
-    TempDir dir_;
+    devserver::TempDir dir_;
     ProxyProcess process_;
 };
 

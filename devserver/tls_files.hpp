@@ -1,4 +1,4 @@
-// Throw-away certificates for tests of TLS: a fresh EC P-256 key and a self-signed certificate
+// Throw-away certificates for the tests and benchmarks of TLS: a fresh EC P-256 key and a self-signed certificate
 // for it, made by the system's `openssl` command. The certificate names localhost, as its common
 // name and as a DNS name, and 127.0.0.1 as an IP address, so a client may check either; it is
 // valid from now for two days. Being self-signed, it is also the CA file that a client verifies
@@ -12,7 +12,7 @@
 
 #include "Nimbrel/transform/bytes.hpp"
 
-namespace testsupport {
+namespace devserver {
 
 struct TlsFiles {
     std::string certFile;  // PEM
@@ -20,8 +20,8 @@ struct TlsFiles {
 };
 
 // Writes NAME.crt and NAME.key into `directory`, replacing files of those names. The tool's own
-// output is kept out of the test's; when it fails, its error output is the error's text.
+// output is kept out of the caller's; when it fails, its error output is the error's text.
 std::pair<TlsFiles, transform::Error> makeSelfSignedCertificate(const std::string& directory,
                                                                 std::string_view name = "server");
 
-}  // namespace testsupport
+}  // namespace devserver

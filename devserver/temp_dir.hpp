@@ -1,6 +1,6 @@
 // A directory of its own under the temporary directory (TMPDIR, else the system default), made when
-// the object is and removed with everything in it when the object goes, so that a test leaves
-// no files behind.
+// the object is and removed with everything in it when the object goes, so that a test or a
+// benchmark run leaves no files behind (a throw-away key above all).
 //
 // Movable, not copyable.
 #pragma once
@@ -11,7 +11,7 @@
 
 #include "Nimbrel/transform/bytes.hpp"
 
-namespace testsupport {
+namespace devserver {
 
 class TempDir {
 public:
@@ -36,4 +36,4 @@ private:
     std::string path_;
 };
 
-}  // namespace testsupport
+}  // namespace devserver

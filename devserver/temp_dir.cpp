@@ -1,4 +1,4 @@
-#include "tests/support/temp_dir.hpp"
+#include "devserver/temp_dir.hpp"
 
 #include <stdlib.h>
 
@@ -6,7 +6,7 @@
 #include <cstring>
 #include <filesystem>
 
-namespace testsupport {
+namespace devserver {
 
 std::pair<TempDir, transform::Error> TempDir::make(std::string_view prefix) {
     std::error_code ec;
@@ -42,4 +42,4 @@ void TempDir::remove() {
     path_.clear();
 }
 
-}  // namespace testsupport
+}  // namespace devserver

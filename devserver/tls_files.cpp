@@ -1,4 +1,4 @@
-#include "tests/support/tls_files.hpp"
+#include "devserver/tls_files.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -17,7 +17,7 @@
 
 extern char** environ;
 
-namespace testsupport {
+namespace devserver {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -44,7 +44,7 @@ std::pair<int, transform::Error> runQuietly(std::vector<std::string> args,
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, errFd, 2);
-    // The test's sockets are not all close-on-exec; the tool has no use for them.
+    // The caller's sockets are not all close-on-exec; the tool has no use for them.
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
     std::vector<char*> argv;
@@ -100,4 +100,4 @@ std::pair<TlsFiles, transform::Error> makeSelfSignedCertificate(const std::strin
     return {std::move(files), {}};
 }
 
-}  // namespace testsupport
+}  // namespace devserver

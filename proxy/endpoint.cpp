@@ -7,6 +7,7 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include <netinet/tcp.h>
+#include <unistd.h>
 
 #include <optional>
 
@@ -62,6 +63,21 @@ void setKeepAlive(Socket& socket) {
     socket.set_option(net::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE>(30), ignored);
     socket.set_option(net::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL>(10), ignored);
     socket.set_option(net::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPCNT>(3), ignored);
+}
+
+// The connect left the socket watched for writability as well, and the event loop re-arms a
+// socket with all it watches on every wait: a socket that is always writable then wakes its
+// loop once more for each wait on it, for nothing. Writes toward the game server are tried at
+// once and wait only when the socket is full, so it is registered anew, for reads alone; a write
+// that must wait adds writability again. Where that fails the socket stays as it was.
+void watchForReadsOnly(Socket& socket) {
+    beast::error_code ec;
+    const auto protocol = socket.local_endpoint(ec).protocol();
+    if (ec) return;
+    const Socket::native_handle_type fd = socket.release(ec);
+    if (ec) return;
+    socket.assign(protocol, fd, ec);
+    if (ec) ::close(fd);  // the session fails at its first read, as with a broken connection
 }
 
 
@@ -128,6 +144,7 @@ net::awaitable<std::optional<OpenedSession>> openSession(ClientTransport& client
     setNoDelay(beast::get_lowest_layer(ws));
     setNoDelay(game);
     setKeepAlive(game);
+    watchForReadsOnly(game);
     beast::error_code ignored;
     game.non_blocking(true, ignored);  // reads and writes toward the server try at once
     entry.onShutdown = nullptr;

@@ -9,9 +9,9 @@
 
 namespace proxy {
 
-unsigned loopCountFor(unsigned cores, unsigned long descriptorLimit) {
+unsigned loopCountFor(unsigned wanted, unsigned long descriptorLimit) {
     const unsigned long byDescriptors = std::max(1ul, descriptorLimit / DESCRIPTORS_PER_LOOP);
-    return static_cast<unsigned>(std::clamp<unsigned long>(byDescriptors, 1ul, std::max(1u, cores)));
+    return static_cast<unsigned>(std::clamp<unsigned long>(byDescriptors, 1ul, std::max(1u, wanted)));
 }
 
 unsigned usableCores() {

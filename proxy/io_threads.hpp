@@ -18,12 +18,12 @@ namespace proxy {
 
 namespace net = boost::asio;
 
-// How many event loops a process may run: one per core it may use, and no more than one for
-// every DESCRIPTORS_PER_LOOP descriptors it may open, since each loop holds three of its own
-// (its poller, its wake-up and its timer) and sessions need the rest.
+// How many event loops a process may run: as many as wanted (by default one per core it may
+// use), and no more than one for every DESCRIPTORS_PER_LOOP descriptors it may open, since each
+// loop holds three of its own (its poller, its wake-up and its timer) and sessions need the rest.
 inline constexpr std::size_t DESCRIPTORS_PER_LOOP = 256;
 inline constexpr unsigned long DESCRIPTORS_OF_A_LOOP = 3;  // its poller, wake-up and timer
-unsigned loopCountFor(unsigned cores, unsigned long descriptorLimit);
+unsigned loopCountFor(unsigned wanted, unsigned long descriptorLimit);
 
 // The cores this process may run on (its affinity), at least one.
 unsigned usableCores();

@@ -63,16 +63,17 @@ struct Capacity {
 
 Capacity capacityFor(const Settings& settings) {
     const unsigned long hard = static_cast<unsigned long>(descriptorLimits().rlim_max);
-    const unsigned cores = usableCores();
+    // One loop per core unless the operator chose how many.
+    const unsigned wanted = settings.loops.value_or(usableCores());
     Capacity c;
     if (settings.maxSessions) {
         c.descriptors = raiseDescriptorLimit(2 * *settings.maxSessions + RESERVED_DESCRIPTORS +
-                                             DESCRIPTORS_OF_A_LOOP * cores);
+                                             DESCRIPTORS_OF_A_LOOP * wanted);
         c.maxSessions = *settings.maxSessions;
     } else {
         c.descriptors = raiseDescriptorLimit(hard);
     }
-    c.loops = loopCountFor(cores, c.descriptors);
+    c.loops = loopCountFor(wanted, c.descriptors);
     if (!settings.maxSessions) {
         const unsigned long reserved = RESERVED_DESCRIPTORS + DESCRIPTORS_OF_A_LOOP * c.loops;
         c.maxSessions = std::max(1ul, c.descriptors > reserved ? (c.descriptors - reserved) / 2 : 1);
@@ -128,6 +129,7 @@ std::string startLine(const Settings& settings, const tcp::acceptor& acceptor,
     std::string line = "listening on " + listening(acceptor) + " (" + scheme + "), game server " +
                        settings.gameServer.text();
     if (admin != nullptr) line += ", admin " + listening(*admin);
+    line += ", " + std::to_string(capacity.loops) + (capacity.loops == 1 ? " loop" : " loops");
     line += ", descriptor limit " + std::to_string(capacity.descriptors) + ", at most " +
             std::to_string(capacity.maxSessions) + " sessions";
     if (perAddress.most() > 0) line += ", " + std::to_string(perAddress.most()) + " per address";

@@ -98,6 +98,7 @@ SettingsResult parseSettings(int argc, const char* const* argv, const char* allo
     bool reusePort = false;
     std::string maxSessions;
     unsigned long maxPerAddress = 0;
+    std::string loops;
     std::vector<std::string> trusted;
     std::string tlsCertificate;
     std::string tlsKey;
@@ -132,6 +133,9 @@ SettingsResult parseSettings(int argc, const char* const* argv, const char* allo
     app.add_option("--max-sessions-per-ip", maxPerAddress,
                    "most sessions from one client address; beyond it 429 (0: no limit)")
         ->capture_default_str();
+    app.add_option("--loops", loops,
+                   "event loops, each on a thread of its own; a session stays on one (default: one "
+                   "per core the bridge may use; a few serve many quiet sessions for less CPU)");
     app.add_option("--trusted-proxy", trusted,
                    "a proxy's address or CIDR block whose X-Forwarded-For names the client "
                    "(repeatable)");
@@ -176,6 +180,14 @@ SettingsResult parseSettings(int argc, const char* const* argv, const char* allo
         }
     }
     s.maxSessionsPerAddress = maxPerAddress;
+    if (!loops.empty()) {
+        const auto count = parseCount(loops);
+        if (!count || *count == 0 || *count > MAX_LOOPS) {
+            const std::string range = "a count from 1 to " + std::to_string(MAX_LOOPS);
+            return malformed(program, "--loops", range.c_str(), loops);
+        }
+        s.loops = static_cast<unsigned>(*count);
+    }
     for (const std::string& t : trusted) {
         const auto cidr = parseCidr(t);
         if (!cidr) return malformed(program, "--trusted-proxy", "an address or CIDR block", t);

@@ -15,6 +15,7 @@ namespace proxy {
 inline constexpr const char* DEFAULT_LISTEN = ":8000";
 inline constexpr const char* DEFAULT_GAME_SERVER = "127.0.0.1:3344";
 inline constexpr const char* PROXY_VERSION = "0.1.0";
+inline constexpr unsigned MAX_LOOPS = 1024;
 
 struct HostPort {
     std::string host;  // empty: every local interface
@@ -42,6 +43,7 @@ struct Settings {
     bool reusePort = false;
     std::optional<unsigned long> maxSessions;  // none: what the descriptor limit allows
     unsigned long maxSessionsPerAddress = 0;   // zero: no limit
+    std::optional<unsigned> loops;  // event loops; none: one per core the process may use
     std::vector<Cidr> trustedProxies;
     // Both set: clients are served over TLS (wss://) with this PEM certificate chain and key.
     std::string tlsCertificate;
@@ -64,8 +66,8 @@ struct SettingsResult {
 
 // Flags: --listen HOST:PORT, --game-server HOST:PORT, --allowed-origin ORIGIN (repeatable),
 // --ping-interval DURATION, --admin-listen HOST:PORT, --drain-timeout DURATION, --reuse-port,
-// --max-sessions N, --max-sessions-per-ip N, --trusted-proxy CIDR (repeatable), --tls-cert FILE
-// and --tls-key FILE (together or neither), --help, --version. `allowedOriginsEnv` is the comma-separated ALLOWED_ORIGINS, merged after the
+// --max-sessions N, --max-sessions-per-ip N, --loops N, --trusted-proxy CIDR (repeatable),
+// --tls-cert FILE and --tls-key FILE (together or neither), --help, --version. `allowedOriginsEnv` is the comma-separated ALLOWED_ORIGINS, merged after the
 // flags. A malformed flag or address gives exit status 2 and a one-line error.
 SettingsResult parseSettings(int argc, const char* const* argv, const char* allowedOriginsEnv);
 

@@ -47,6 +47,7 @@ TEST(Settings, MalformedInputIsOneLineAndStatusTwo) {
         // The operator flags: a count, a duration, an address block, an address.
         {"--max-sessions", "abc"},      {"--max-sessions", "3x"},   {"--max-sessions"},
         {"--max-sessions-per-ip", "x"}, {"--drain-timeout", "x"},   {"--drain-timeout", "1.5s"},
+        {"--loops", "0"},               {"--loops", "1025"},        {"--loops", "two"},
         {"--drain-timeout", "5x"},      {"--drain-timeout"},        {"--trusted-proxy", "nonsense"},
         {"--trusted-proxy", "10.0.0.0/33"}, {"--trusted-proxy", "::1/129"},
         {"--trusted-proxy", "10.0.0.0/"},   {"--trusted-proxy", "10.0.0.0/8x"},
@@ -97,6 +98,8 @@ TEST(Settings, OperatorFlagsTakeWellFormedValues) {
         {"--max-sessions", "3"},
         {"--max-sessions-per-ip", "0"},
         {"--max-sessions-per-ip", "2"},
+        {"--loops", "1"},
+        {"--loops", "1024"},
         {"--trusted-proxy", "127.0.0.1/32", "--trusted-proxy", "::1/128", "--trusted-proxy",
          "127.0.0.0/8", "--trusted-proxy", "2001:db8::/32", "--trusted-proxy", "10.0.0.0/0"},
         // Whether the files load is found at start, not here.
@@ -109,7 +112,7 @@ TEST(Settings, OperatorFlagsTakeWellFormedValues) {
     }
     const std::string help = parse({"--help"}).output;
     for (const char* flag : {"--admin-listen", "--drain-timeout", "--reuse-port",
-                             "--max-sessions-per-ip", "--trusted-proxy", "--tls-cert",
+                             "--max-sessions-per-ip", "--loops", "--trusted-proxy", "--tls-cert",
                              "--tls-key"}) {
         EXPECT_NE(help.find(flag), std::string::npos) << flag;
     }

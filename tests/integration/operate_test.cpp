@@ -170,6 +170,8 @@ TEST(StartLine, NamesTheAddressesTheLimitsAndTheIntervalBeforeAnyClient) {
         {"an admin listener",
          {.args = {"--ping-interval", "1m"}, .admin = true},
          {"ping interval 1m"}},
+        {"one loop", {.args = {"--loops", "1"}}, {"1 loop"}},
+        {"three loops", {.args = {"--loops", "3"}}, {"3 loops"}},
     };
     static const std::regex LIMITS(R"(descriptor limit \d+.*at most \d+)");
     for (const Case& c : cases) {

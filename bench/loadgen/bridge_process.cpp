@@ -168,13 +168,15 @@ std::pair<std::unique_ptr<BridgeProcess>, Error> BridgeProcess::start(const std:
                                                                       std::uint16_t gamePort,
                                                                       const std::string& logPath,
                                                                       unsigned cores,
-                                                                      const devserver::TlsFiles* tls) {
+                                                                      const devserver::TlsFiles* tls,
+                                                                      unsigned loops) {
     const auto command = [&](std::uint16_t port) {
         std::vector<std::string> args = {path, "--listen", "127.0.0.1:" + std::to_string(port),
                                          "--game-server", "127.0.0.1:" + std::to_string(gamePort)};
         if (tls != nullptr) {
             args.insert(args.end(), {"--tls-cert", tls->certFile, "--tls-key", tls->keyFile});
         }
+        if (loops > 0) args.insert(args.end(), {"--loops", std::to_string(loops)});
         return args;
     };
     return startListening(command, logPath, cores);

@@ -32,7 +32,7 @@ public:
     // `tls`: it serves wss:// with that certificate and key, and nothing plain.
     static std::pair<std::unique_ptr<BridgeProcess>, Error> start(
         const std::string& path, std::uint16_t gamePort, const std::string& logPath,
-        unsigned cores = 0, const devserver::TlsFiles* tls = nullptr);
+        unsigned cores = 0, const devserver::TlsFiles* tls = nullptr, unsigned loops = 0);
 
     // The command `commandFor(port)` (its first word looked up on PATH), which is to listen on
     // 127.0.0.1:port; awaited like the bridge.

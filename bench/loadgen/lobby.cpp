@@ -137,12 +137,12 @@ bool runPaced(Context& ctx, Fleet& fleet, Rig& rig, LobbySize size, Lobby& r) {
 
 }  // namespace
 
-Lobby runLobby(Context& ctx, Route route, LobbySize size, unsigned relayThreads) {
+Lobby runLobby(Context& ctx, Route route, LobbySize size, unsigned loops) {
     const Options& o = ctx.options;
     Lobby r;
     // Opening has the run's usual limit; the load then lasts as long as it was asked to.
     const auto openDeadline = Clock::now() + seconds(o.seconds);
-    auto [rig, err] = Rig::start(ctx, route, {ServerRole::Lobby, 0}, o.lobbyCores, relayThreads);
+    auto [rig, err] = Rig::start(ctx, route, {ServerRole::Lobby, 0}, o.lobbyCores, loops);
     if (err) {
         r.problems.push_back(err.text);
         return r;

@@ -36,7 +36,7 @@ struct Lobby {
     std::vector<std::string> problems;
 };
 
-// `relayThreads`: the relay's loops on the relay route (0: one per core it may use).
-Lobby runLobby(Context& ctx, Route route, LobbySize size, unsigned relayThreads = 0);
+// `loops`: the event loops of the relay or the bridge (0: one per core it may use).
+Lobby runLobby(Context& ctx, Route route, LobbySize size, unsigned loops = 0);
 
 }  // namespace loadgen

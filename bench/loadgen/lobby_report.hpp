@@ -1,6 +1,7 @@
 // The lobby's own table, printed under the main one: a row per figure and population, a column
-// per route (in LOBBY_ROUTES order; "-" where a route did not run), and three ratios of the
-// bridge's figure over ws:// to the relay's on one loop, to the Node bridge's and to direct's.
+// per route (in LOBBY_ROUTES order; "-" where a route did not run), and the ratios of the
+// bridge's figure over ws:// to the relay's on one loop, to the Node bridge's and to direct's,
+// and of the bridge's on one loop (--loops 1) to the relay's on one loop and the Node bridge's.
 // Figures named for the bridge are, in the relay and Node columns, those of the process that
 // stands in its place.
 #pragma once

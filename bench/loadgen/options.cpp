@@ -119,7 +119,8 @@ OptionsResult parseOptions(int argc, const char* const* argv) {
             ->capture_default_str();
     std::vector<std::string> lobbyRoutes = {"all"};
     app.add_option("--lobby-routes", lobbyRoutes,
-                   "ws, wss, relay-1, relay-all, node, direct or all (comma-separated)")
+                   "ws, ws-1 (the bridge on one loop), wss, relay-1, relay-all, node, direct or "
+                   "all (comma-separated)")
         ->delimiter(',')
         ->capture_default_str();
     app.add_option("--lobby-cores", o.lobbyCores,

@@ -19,7 +19,7 @@ inline constexpr const char* LONG_WORKLOADS[] = {"soak"};
 enum class TlsVersion { Tls12, Tls13 };
 
 // The lobby's routes, in the order they run and stand in its table.
-inline constexpr const char* LOBBY_ROUTES[] = {"ws",        "wss",  "relay-1",
+inline constexpr const char* LOBBY_ROUTES[] = {"ws",        "ws-1", "wss",  "relay-1",
                                                "relay-all", "node", "direct"};
 
 // One population of the lobby: so many sessions, each sending so many requests a second.

@@ -11,12 +11,13 @@ namespace {
 std::pair<std::unique_ptr<BridgeProcess>, Error> startBetween(Context& ctx, Route route,
                                                               std::uint16_t gamePort,
                                                               unsigned cores,
-                                                              unsigned relayThreads) {
+                                                              unsigned loops) {
     switch (route) {
         case Route::Direct:
             return {nullptr, Error{}};
         case Route::Bridge:
-            return BridgeProcess::start(ctx.bridgePath, gamePort, ctx.bridgeLog, cores);
+            return BridgeProcess::start(ctx.bridgePath, gamePort, ctx.bridgeLog, cores, nullptr,
+                                        loops);
         case Route::BridgeTls:
             if (ctx.tls == nullptr)
                 return {nullptr, Error{"no certificate made for the wss route"}};
@@ -26,8 +27,8 @@ std::pair<std::unique_ptr<BridgeProcess>, Error> startBetween(Context& ctx, Rout
             std::vector<std::string> command = {
                 besideSelf("relay"), "--listen-fd", std::to_string(BridgeProcess::INHERITED_SOCKET),
                 "--upstream", "127.0.0.1:" + std::to_string(gamePort)};
-            if (relayThreads > 0)
-                command.insert(command.end(), {"--threads", std::to_string(relayThreads)});
+            if (loops > 0)
+                command.insert(command.end(), {"--threads", std::to_string(loops)});
             return BridgeProcess::startOnSocket(command, ctx.bridgeLog, cores);
         }
         case Route::NodeBridge: {
@@ -55,14 +56,14 @@ const char* betweenName(Route route) {
 }  // namespace
 
 std::pair<std::unique_ptr<Rig>, Error> Rig::start(Context& ctx, Route route, ServerPlan plan,
-                                                  unsigned bridgeCores, unsigned relayThreads) {
+                                                  unsigned bridgeCores, unsigned loops) {
     std::unique_ptr<Rig> rig(new Rig());
     auto [server, err] = FakeServer::start(ctx.pool, plan);
     if (err) return {nullptr, err};
     rig->server_ = std::move(server);
     if (route == Route::BridgeTls && ctx.tls != nullptr) rig->tlsClient_ = ctx.tls->client.get();
     auto [between, betweenErr] =
-        startBetween(ctx, route, rig->server_->port(), bridgeCores, relayThreads);
+        startBetween(ctx, route, rig->server_->port(), bridgeCores, loops);
     if (betweenErr)
         return {nullptr, Error{std::string(betweenName(route)) + ": " + betweenErr.text}};
     rig->bridge_ = std::move(between);

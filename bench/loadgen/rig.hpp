@@ -39,11 +39,11 @@ struct Sample {
 class Rig {
 public:
     // `bridgeCores` > 0 confines the bridge (or what stands in its place) to that many of this
-    // process's cores. `relayThreads`: the relay's event loops on the relay route; 0, one per
+    // process's cores. `loops`: the event loops of the relay or the bridge; 0, one per
     // core it may use.
     static std::pair<std::unique_ptr<Rig>, Error> start(Context& ctx, Route route, ServerPlan plan,
                                                         unsigned bridgeCores = 0,
-                                                        unsigned relayThreads = 0);
+                                                        unsigned loops = 0);
 
     FakeServer& server() { return *server_; }
     // The process between clients and game server: the bridge, the relay or the Node bridge;

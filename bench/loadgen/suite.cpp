@@ -386,12 +386,13 @@ private:
     struct LobbyRoute {
         const char* column;  // of LOBBY_ROUTES
         Route route;
-        unsigned relayThreads = 0;
+        unsigned loops = 0;
     };
 
     std::vector<LobbyRoute> lobbyRoutes() const {
         const Options& o = ctx_.options;
-        const LobbyRoute all[] = {{"ws", Route::Bridge},        {"wss", Route::BridgeTls},
+        const LobbyRoute all[] = {{"ws", Route::Bridge},        {"ws-1", Route::Bridge, 1},
+                                  {"wss", Route::BridgeTls},
                                   {"relay-1", Route::Relay, 1}, {"relay-all", Route::Relay, 0},
                                   {"node", Route::NodeBridge},  {"direct", Route::Direct}};
         std::vector<LobbyRoute> routes;
@@ -415,7 +416,7 @@ private:
         std::cerr << "loadgen: " << name << ": " << populationName(size) << ", "
                   << formatNumber(o.lobbyWarmUpSeconds, 1) << " s warm-up, "
                   << formatNumber(o.lobbySeconds, 1) << " s measured" << std::endl;
-        Lobby t = runLobby(ctx_, route.route, size, route.relayThreads);
+        Lobby t = runLobby(ctx_, route.route, size, route.loops);
         if (t.problems.empty()) {
             std::cerr << "loadgen: " << name << ": " << t.answered << " of " << t.sent
                       << " round trips answered, p50 " << formatNumber(t.roundTrip.p50, 1)

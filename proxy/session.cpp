@@ -81,7 +81,7 @@ void Session::begin() {
 
 void Session::schedule(unsigned steps) {
     scheduled_ |= steps;
-    if (depth_ > 0 || posted_) return;
+    if (depth_ > 0 || draining_ || posted_) return;
     posted_ = true;
     net::post(tcp.get_executor(), [keep = Keep(*this)] {
         keep->posted_ = false;
@@ -89,7 +89,19 @@ void Session::schedule(unsigned steps) {
     });
 }
 
-// The end of a turn: the steps asked for, and those that they ask for in turn.
+// The end of a turn: its steps, then what it posted, each handler with its own turn and steps.
+// A handler run from here that ends its own turn leaves what it posted to this loop.
+void Session::endOfTurn() {
+    runDue();
+    if (draining_) return;
+    const Keep hold(*this);  // the last handler may hold the session's last Keep
+    draining_ = true;
+    while (turnQueue_.runOne()) runDue();
+    draining_ = false;
+    turnQueue_.setOpen(false);
+}
+
+// The steps asked for, and those that they ask for in turn.
 void Session::runDue() {
     while (scheduled_ != 0) {
         ++depth_;

@@ -29,6 +29,7 @@
 #include "proxy/session_limits.hpp"
 #include "proxy/session_types.hpp"
 #include "proxy/tcp_proxy.hpp"
+#include "proxy/turn_executor.hpp"
 #include "proxy/ws_proxy.hpp"
 
 namespace proxy {
@@ -50,9 +51,12 @@ public:
     // that brought it.
     class Turn {
     public:
-        explicit Turn(Session& s) : s_(s) { ++s_.depth_; }
+        explicit Turn(Session& s) : s_(s) {
+            ++s_.depth_;
+            s_.turnQueue_.setOpen(true);
+        }
         ~Turn() {
-            if (--s_.depth_ == 0) s_.runDue();
+            if (--s_.depth_ == 0) s_.endOfTurn();
         }
         Turn(const Turn&) = delete;
         Turn& operator=(const Turn&) = delete;
@@ -77,6 +81,10 @@ public:
     // handler. A part that fills or empties a queue asks for the part on its other end, which
     // then takes or fills a whole burst at once.
     void schedule(unsigned steps);
+
+    // The executor of the session's client reads: what they post during a turn runs right after
+    // it (see TurnExecutor).
+    TurnExecutor turnExecutor() { return TurnExecutor(tcp.get_executor(), turnQueue_); }
 
     // The closing of each side, once the session has stopped.
     void serverDelivered();  // everything for the game server is written: FIN
@@ -106,6 +114,7 @@ private:
     void begin();
     void runScheduled();
     void runDue();
+    void endOfTurn();
     void endOfGrace();
 
     Registration registration_;
@@ -114,6 +123,8 @@ private:
     unsigned holds_ = 0;  // Keeps alive
     unsigned scheduled_ = 0;
     unsigned depth_ = 0;   // turns under way (see Turn)
+    bool draining_ = false;  // the handlers posted during turns are being run
+    TurnQueue turnQueue_;
     bool posted_ = false;  // a handler is posted to run the steps
     EndCause cause_ = EndCause::None;
     bool finSent_ = false;

@@ -1,5 +1,7 @@
 #include "proxy/ws_proxy.hpp"
 
+#include <boost/asio/bind_executor.hpp>
+
 #include <algorithm>
 
 #include "Nimbrel/transform/transform.hpp"
@@ -42,10 +44,12 @@ void WsProxy::readSome() {
     }
     reading_ = true;
     s_.ws.async_read_some(net::buffer(message_.data() + used_, message_.size() - used_),
-                          [keep = Keep(s_)](const beast::error_code& ec, std::size_t n) {
+                          net::bind_executor(s_.turnExecutor(), [keep = Keep(s_)](
+                                                                    const beast::error_code& ec,
+                                                                    std::size_t n) {
                               const Session::Turn turn(*keep);
                               keep->wsProxy.onRead(ec, n);
-                          });
+                          }));
 }
 
 void WsProxy::onRead(const beast::error_code& ec, std::size_t n) {

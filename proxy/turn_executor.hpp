@@ -15,9 +15,10 @@
 
 #include <boost/asio/execution.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/require.hpp>
 
-#include <memory>
+#include <new>
 #include <type_traits>
 #include <utility>
 
@@ -32,7 +33,7 @@ public:
     TurnQueue(const TurnQueue&) = delete;
     TurnQueue& operator=(const TurnQueue&) = delete;
     ~TurnQueue() {
-        while (Node* n = pop()) delete n;
+        while (Node* n = pop()) n->destroy();
     }
 
     // True while a turn is under way or the queue is being run: what is posted then runs
@@ -42,7 +43,7 @@ public:
 
     template <class F>
     void push(F&& f) {
-        Node* n = new NodeOf<std::decay_t<F>>(std::forward<F>(f));
+        Node* n = NodeOf<std::decay_t<F>>::make(std::forward<F>(f));
         if (last_ != nullptr) {
             last_->next = n;
         } else {
@@ -55,22 +56,45 @@ public:
     bool runOne() {
         Node* n = pop();
         if (n == nullptr) return false;
-        const std::unique_ptr<Node> owned(n);
-        owned->run();
+        n->runAndDestroy();
         return true;
     }
 
 private:
+    // Nodes come from the thread's recycled blocks, as the loop's own posted handlers do: a
+    // message handed out this way costs no call into the heap.
     struct Node {
-        virtual ~Node() = default;
-        virtual void run() = 0;
+        virtual void runAndDestroy() = 0;
+        virtual void destroy() = 0;
         Node* next = nullptr;
+
+    protected:
+        ~Node() = default;
     };
     template <class F>
     struct NodeOf final : Node {
-        explicit NodeOf(F&& fn) : f(std::move(fn)) {}
-        explicit NodeOf(const F& fn) : f(fn) {}
-        void run() override { std::move(f)(); }
+        using Allocator = net::recycling_allocator<NodeOf>;
+
+        template <class G>
+        static NodeOf* make(G&& fn) {
+            Allocator a;
+            NodeOf* p = a.allocate(1);
+            return new (p) NodeOf(std::forward<G>(fn));
+        }
+        template <class G>
+        explicit NodeOf(G&& fn) : f(std::forward<G>(fn)) {}
+
+        void destroy() override {
+            Allocator a;
+            this->~NodeOf();
+            a.deallocate(this, 1);
+        }
+        // The memory is free again before the handler runs, so that it can use it.
+        void runAndDestroy() override {
+            F local(std::move(f));
+            destroy();
+            std::move(local)();
+        }
         F f;
     };
 

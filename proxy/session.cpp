@@ -94,6 +94,10 @@ void Session::schedule(unsigned steps) {
 void Session::endOfTurn() {
     runDue();
     if (draining_) return;
+    if (turnQueue_.empty()) {
+        turnQueue_.setOpen(false);
+        return;
+    }
     const Keep hold(*this);  // the last handler may hold the session's last Keep
     draining_ = true;
     while (turnQueue_.runOne()) runDue();

@@ -39,6 +39,7 @@ public:
     // True while a turn is under way or the queue is being run: what is posted then runs
     // before the loop polls again.
     bool open() const { return open_; }
+    bool empty() const { return first_ == nullptr; }
     void setOpen(bool open) { open_ = open; }
 
     template <class F>

@@ -1,6 +1,7 @@
 // The bridge: serves WebSocket clients and gives each its own connection to the game server.
 #include <google/protobuf/stubs/logging.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -18,6 +19,9 @@
 #include <vector>
 
 #include "proxy/admin.hpp"
+#include "proxy/hand_over.hpp"
+#include "proxy/listen_sockets.hpp"
+#include "proxy/service_manager.hpp"
 #include "proxy/hangup.hpp"
 #include "proxy/io_threads.hpp"
 #include "proxy/keep_alive.hpp"
@@ -69,66 +73,32 @@ Capacity capacityFor(const Settings& settings) {
     if (settings.maxSessions) {
         c.descriptors = raiseDescriptorLimit(2 * *settings.maxSessions + RESERVED_DESCRIPTORS +
                                              DESCRIPTORS_OF_A_LOOP * wanted);
-        c.maxSessions = *settings.maxSessions;
     } else {
         c.descriptors = raiseDescriptorLimit(hard);
     }
     c.loops = loopCountFor(wanted, c.descriptors);
-    if (!settings.maxSessions) {
-        const unsigned long reserved = RESERVED_DESCRIPTORS + DESCRIPTORS_OF_A_LOOP * c.loops;
-        c.maxSessions = std::max(1ul, c.descriptors > reserved ? (c.descriptors - reserved) / 2 : 1);
-    }
+    // Sessions beyond what the descriptors hold would fail at accept or dial, and take the
+    // admin listener's descriptors with them: --max-sessions is lowered to fit (main says so).
+    const unsigned long reserved = RESERVED_DESCRIPTORS + DESCRIPTORS_OF_A_LOOP * c.loops;
+    const unsigned long fitting =
+        std::max(1ul, c.descriptors > reserved ? (c.descriptors - reserved) / 2 : 1);
+    c.maxSessions = std::min(settings.maxSessions.value_or(fitting), fitting);
     return c;
 }
 
-// An empty host listens on every interface, IPv6 and IPv4 alike where the system allows.
-bool openAcceptor(tcp::acceptor& acceptor, const HostPort& listen, bool reusePort,
-                  beast::error_code& ec) {
-    std::vector<tcp::endpoint> candidates;
-    if (listen.host.empty()) {
-        candidates = {tcp::endpoint(tcp::v6(), listen.port), tcp::endpoint(tcp::v4(), listen.port)};
-    } else {
-        const auto address = net::ip::make_address(listen.host, ec);
-        if (ec) {
-            tcp::resolver resolver(acceptor.get_executor());
-            auto results = resolver.resolve(listen.host, std::to_string(listen.port), ec);
-            if (ec) return false;
-            for (const auto& r : results) candidates.push_back(r.endpoint());
-        } else {
-            candidates = {tcp::endpoint(address, listen.port)};
-        }
-    }
-    for (const auto& endpoint : candidates) {
-        beast::error_code ignored;
-        acceptor.close(ignored);
-        if (acceptor.open(endpoint.protocol(), ec)) continue;
-        acceptor.set_option(net::socket_base::reuse_address(true), ignored);
-        if (reusePort) {
-            acceptor.set_option(net::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true),
-                                ec);
-            if (ec) continue;
-        }
-        if (endpoint.address().is_v6() && listen.host.empty()) {
-            acceptor.set_option(net::ip::v6_only(false), ignored);
-        }
-        if (acceptor.bind(endpoint, ec)) continue;
-        if (acceptor.listen(net::socket_base::max_listen_connections, ec)) continue;
-        return true;
-    }
-    return false;
+std::string joined(const std::vector<std::string>& items, const char* none) {
+    std::string text;
+    for (const std::string& item : items) text += (text.empty() ? "" : " ") + item;
+    return text.empty() ? none : text;
 }
 
-std::string startLine(const Settings& settings, const tcp::acceptor& acceptor,
-                      const tcp::acceptor* admin, const Capacity& capacity,
+std::string startLine(const Settings& settings, const std::vector<tcp::acceptor>& listeners,
+                      const std::vector<tcp::acceptor>& admin, const Capacity& capacity,
                       const AddressLimits& perAddress) {
-    const auto listening = [](const tcp::acceptor& a) {
-        const tcp::endpoint e = a.local_endpoint();
-        return HostPort{e.address().to_string(), e.port()}.text();
-    };
     const char* scheme = settings.tlsCertificate.empty() ? "ws" : "wss";
-    std::string line = "listening on " + listening(acceptor) + " (" + scheme + "), game server " +
-                       settings.gameServer.text();
-    if (admin != nullptr) line += ", admin " + listening(*admin);
+    std::string line = "listening on " + listenersText(listeners) + " (" + scheme +
+                       "), game server " + settings.gameServer.text();
+    if (!admin.empty()) line += ", admin " + listenersText(admin);
     line += ", " + std::to_string(capacity.loops) + (capacity.loops == 1 ? " loop" : " loops");
     line += ", descriptor limit " + std::to_string(capacity.descriptors) + ", at most " +
             std::to_string(capacity.maxSessions) + " sessions";
@@ -136,18 +106,70 @@ std::string startLine(const Settings& settings, const tcp::acceptor& acceptor,
     line += ", ping interval " + settings.pingIntervalText;
     if (settings.drainTimeout.count() > 0) line += ", drain timeout " + settings.drainTimeoutText;
     if (settings.reusePort) line += ", port shared";
+    line += ", allowed origins " + joined(settings.allowedOrigins, "none (same host only)");
+    line += ", trusted proxies " + joined(settings.trustedProxyTexts, "none");
     return line;
+}
+
+// --check: what a start would find wrong with the settings, short of binding.
+int checkSettings(const std::string& program, const Settings& settings) {
+    const auto refuse = [&](const std::string& what) {
+        std::fputs((program + ": " + what + "\n").c_str(), stderr);
+        return 2;
+    };
+    if (!settings.tlsCertificate.empty()) {
+        std::string error;
+        if (!loadTlsContext({settings.tlsCertificate, settings.tlsKey}, error)) return refuse(error);
+    }
+    net::io_context ioc;
+    std::string error;
+    std::string where;
+    for (const HostPort* listen : {&settings.listen, settings.adminListen ? &*settings.adminListen
+                                                                          : nullptr}) {
+        if (listen == nullptr) continue;
+        const std::vector<tcp::endpoint> endpoints = listenEndpoints(ioc, *listen, error);
+        if (endpoints.empty()) return refuse("listen " + error);
+    }
+    boost::system::error_code ec;
+    tcp::resolver resolver(ioc);
+    resolver.resolve(settings.gameServer.host, std::to_string(settings.gameServer.port), ec);
+    if (ec) return refuse("--game-server " + settings.gameServer.text() + ": " + ec.message());
+    std::string line = program + ": settings ok: listen " + settings.listen.text() + " (" +
+                       (settings.tlsCertificate.empty() ? "ws" : "wss") + "), game server " +
+                       settings.gameServer.text();
+    if (settings.adminListen) line += ", admin " + settings.adminListen->text();
+    std::fputs((line + "\n").c_str(), stdout);
+    return 0;
+}
+
+// The program a hand-over starts: the path this process was started under, so that a newer
+// binary installed there serves next; found on PATH now if it was started by name alone.
+std::vector<std::string> commandOf(int argc, char** argv) {
+    std::vector<std::string> command(argv, argv + argc);
+    if (command.empty()) command.emplace_back();
+    if (command.front().find('/') == std::string::npos) {
+        char self[4096];
+        const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+        if (n > 0) command.front().assign(self, static_cast<std::size_t>(n));
+    }
+    return command;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    SettingsResult parsed = parseSettings(argc, argv, std::getenv("ALLOWED_ORIGINS"));
+    // Taken first, before anything can open a descriptor over them or start a thread.
+    PassedSockets passed = PassedSockets::fromEnvironment();
+    const int predecessor = takePredecessorPipe();
+    SettingsResult parsed = parseSettings(argc, argv, std::getenv("ALLOWED_ORIGINS"),
+                                          std::getenv("CREDENTIALS_DIRECTORY"));
     if (!parsed.settings) {
         std::fputs(parsed.output.c_str(), parsed.exitStatus == 0 ? stdout : stderr);
         return parsed.exitStatus;
     }
     const Settings settings = std::move(*parsed.settings);
+    const std::string program = programName(argv[0]);
+    if (settings.check) return checkSettings(program, settings);
     // The process log has a fixed line format; the protobuf runtime's own lines would break it.
     google::protobuf::SetLogHandler(nullptr);
     std::optional<TlsSetting> tls;
@@ -156,7 +178,7 @@ int main(int argc, char** argv) {
         std::string error;
         auto loaded = loadTlsContext(files, error);
         if (!loaded) {
-            std::fputs((programName(argv[0]) + ": " + error + "\n").c_str(), stderr);
+            std::fputs((program + ": " + error + "\n").c_str(), stderr);
             return 2;
         }
         tls.emplace(files, std::move(loaded));
@@ -178,29 +200,60 @@ int main(int argc, char** argv) {
                     std::chrono::duration_cast<std::chrono::nanoseconds>(settings.pingInterval) /
                         KEEPALIVE_TICKS);
     net::io_context& ioc = loops.main();
-    tcp::acceptor acceptor(ioc);
-    beast::error_code ec;
-    if (!openAcceptor(acceptor, settings.listen, settings.reusePort, ec)) {
-        LOG("listen tcp " + settings.listen.text() + ": " + ec.message());
+    std::vector<tcp::acceptor> listeners;
+    std::string error;
+    if (!openListeners(ioc, settings.listen, settings.reusePort, passed, CLIENT_LISTENER, listeners,
+                       error)) {
+        LOG("listen tcp " + error);
         return 1;
     }
-    std::optional<tcp::acceptor> adminAcceptor;
-    if (settings.adminListen) {
-        adminAcceptor.emplace(ioc);
-        if (!openAcceptor(*adminAcceptor, *settings.adminListen, false, ec)) {
-            LOG("listen tcp " + settings.adminListen->text() + ": " + ec.message());
-            return 1;
-        }
-        net::co_spawn(ioc, adminLoop(*adminAcceptor, admin), net::detached);
+    std::vector<tcp::acceptor> adminListeners;
+    if (settings.adminListen &&
+        !openListeners(ioc, *settings.adminListen, false, passed, ADMIN_LISTENER, adminListeners,
+                       error)) {
+        LOG("listen tcp " + error);
+        return 1;
     }
-    LOG(startLine(settings, acceptor, adminAcceptor ? &*adminAcceptor : nullptr, capacity,
-                  perAddress));
+    const std::size_t takenOver = passed.claimed();
+    passed.closeUnclaimed();
+    // The admin listener is one socket: the first address of its name.
+    while (adminListeners.size() > 1) adminListeners.pop_back();
+    if (!adminListeners.empty()) {
+        net::co_spawn(ioc, adminLoop(adminListeners.front(), admin), net::detached);
+    }
+    if (settings.maxSessions && capacity.maxSessions < *settings.maxSessions) {
+        LOG("--max-sessions", *settings.maxSessions, "lowered to", capacity.maxSessions,
+            "sessions: the descriptor limit is", capacity.descriptors);
+    }
+    LOG(startLine(settings, listeners, adminListeners, capacity, perAddress) +
+        (takenOver > 0 ? ", " + std::to_string(takenOver) + " listening sockets taken over" : ""));
 
     ctx.wsUrl = std::string(tls ? "wss" : "ws") + "://localhost:" +
-                std::to_string(acceptor.local_endpoint().port());
-    net::co_spawn(ioc, acceptLoop(loops, acceptor, setupRoutes(), ctx), net::detached);
-    Stopper stopper(loops, acceptor, registry, admin, settings.drainTimeout);
+                std::to_string(listeners.front().local_endpoint().port());
+    for (tcp::acceptor& listener : listeners) {
+        net::co_spawn(ioc, acceptLoop(loops, listener, setupRoutes(), ctx), net::detached);
+    }
+    tcp::acceptor* adminListener = adminListeners.empty() ? nullptr : &adminListeners.front();
+    Stopper stopper(loops, listeners, adminListener, registry, admin, settings.drainTimeout);
     Hangup hangup(ioc, tls ? &*tls : nullptr);
+    const auto sessionCount = [&registry] {
+        const std::size_t n = registry.size();
+        return std::to_string(n) + (n == 1 ? " session" : " sessions");
+    };
+    StatusReporter status(ioc, sessionCount);
+    HandOver handOver(
+        ioc, commandOf(argc, argv), {&listeners, adminListener},
+        [&stopper] { return !stopper.stopping(); },
+        [&](pid_t successor) {
+            notifyMainPid(successor);
+            status.silence();
+            stopper.handedOver();
+        });
+    if (predecessor >= 0) {
+        reportReady(predecessor);  // the predecessor tells the service manager
+    } else {
+        notifyReady(sessionCount());
+    }
 
     loops.run();
     return 0;

@@ -2,6 +2,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include <unistd.h>
+
 #include <charconv>
 #include <string_view>
 
@@ -48,6 +50,43 @@ std::optional<std::chrono::milliseconds> parseDuration(const std::string& text) 
     return std::chrono::milliseconds(static_cast<std::int64_t>(count * scale));
 }
 
+std::string originProblem(const std::string& origin) {
+    const std::string example = "list it as scheme://host[:port], e.g. https://game.example";
+    if (origin == "*") return "the bridge takes no wildcard: " + example;
+    const auto sep = origin.find("://");
+    if (sep == std::string::npos || sep == 0) return "no scheme: " + example;
+    for (std::size_t i = 0; i < sep; ++i) {
+        const char c = origin[i];
+        const bool schemeChar = (c >= 'a' && c <= 'z') || (i > 0 && ((c >= '0' && c <= '9') ||
+                                                                     c == '+' || c == '-' || c == '.'));
+        if (!schemeChar) return "a scheme is lower-case letters: " + example;
+    }
+    const std::string rest = origin.substr(sep + 3);
+    if (rest.empty()) return "no host: " + example;
+    if (const auto cut = rest.find_first_of("/?#"); cut != std::string::npos) {
+        return "a browser's Origin has no path: drop \"" + rest.substr(cut) + "\"";
+    }
+    for (const char c : rest) {
+        if (static_cast<unsigned char>(c) <= ' ' || c == '@' || c == '\\' || c == 0x7f) {
+            return "a host has no blanks, control characters, '@' or '\\': " + example;
+        }
+    }
+    // What follows the last colon outside an IPv6 literal's brackets is the port.
+    const auto close = rest.rfind(']');
+    const auto colon = rest.rfind(':');
+    if (colon != std::string::npos && (close == std::string::npos || colon > close)) {
+        const std::string port = rest.substr(colon + 1);
+        unsigned value = 0;
+        const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+        if (colon == 0) return "no host: " + example;
+        if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value == 0 ||
+            value > 65535) {
+            return "the port is a number from 1 to 65535: " + example;
+        }
+    }
+    return {};
+}
+
 namespace {
 
 void addOrigins(std::vector<std::string>& out, const std::string& commaSeparated) {
@@ -72,12 +111,17 @@ SettingsResult malformed(const std::string& program, const char* flag, const cha
     return {std::nullopt, 2, program + ": " + flag + ": not " + what + ": " + value + "\n"};
 }
 
-std::optional<unsigned long> parseCount(const std::string& text) {
+// A decimal count of at most `most`: no sign, no blank, nothing after it.
+std::optional<unsigned long> parseCount(const std::string& text, unsigned long most) {
     unsigned long n = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || n > most) {
+        return std::nullopt;
+    }
     return n;
 }
+
+bool readable(const std::string& path) { return ::access(path.c_str(), R_OK) == 0; }
 
 }  // namespace
 
@@ -88,7 +132,8 @@ std::string programName(const char* argv0) {
     return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-SettingsResult parseSettings(int argc, const char* const* argv, const char* allowedOriginsEnv) {
+SettingsResult parseSettings(int argc, const char* const* argv, const char* allowedOriginsEnv,
+                             const char* credentialsDirectory) {
     std::string listen = DEFAULT_LISTEN;
     std::string gameServer = DEFAULT_GAME_SERVER;
     std::vector<std::string> origins;
@@ -97,11 +142,13 @@ SettingsResult parseSettings(int argc, const char* const* argv, const char* allo
     std::string drainTimeout = "0s";
     bool reusePort = false;
     std::string maxSessions;
-    unsigned long maxPerAddress = 0;
+    std::string maxPerAddress = "0";
     std::string loops;
     std::vector<std::string> trusted;
     std::string tlsCertificate;
     std::string tlsKey;
+    std::string logFormat = "text";
+    bool check = false;
 
     const std::string program = programName(argc > 0 ? argv[0] : nullptr);
     CLI::App app{"Bridges browser WebSocket clients to the game server's TCP packets.", program};
@@ -142,7 +189,15 @@ SettingsResult parseSettings(int argc, const char* const* argv, const char* allo
     app.add_option("--tls-cert", tlsCertificate,
                    "PEM file of the certificate (then any intermediates) to serve wss:// with; "
                    "needs --tls-key; SIGHUP reloads both for new connections");
-    app.add_option("--tls-key", tlsKey, "PEM file of the private key of --tls-cert");
+    app.add_option("--tls-key", tlsKey,
+                   "PEM file of the private key of --tls-cert (without both flags, the "
+                   "credentials tls-cert and tls-key of the service manager, when it passes them)");
+    app.add_option("--log-format", logFormat,
+                   "text: one line of text a message; json: one JSON object a line")
+        ->capture_default_str();
+    app.add_flag("--check", check,
+                 "check the settings (flags, ALLOWED_ORIGINS, the TLS files, the addresses), "
+                 "print one line and exit: 0 when the bridge would start with them, else 2");
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
@@ -173,15 +228,21 @@ SettingsResult parseSettings(int argc, const char* const* argv, const char* allo
     s.drainTimeout = *drain;
     s.drainTimeoutText = drainTimeout;
     s.reusePort = reusePort;
+    const std::string sessionRange = "a count from 1 to " + std::to_string(MAX_SESSION_COUNT);
     if (!maxSessions.empty()) {
-        s.maxSessions = parseCount(maxSessions);
+        s.maxSessions = parseCount(maxSessions, MAX_SESSION_COUNT);
         if (!s.maxSessions || *s.maxSessions == 0) {
-            return malformed(program, "--max-sessions", "a count above 0", maxSessions);
+            return malformed(program, "--max-sessions", sessionRange.c_str(), maxSessions);
         }
     }
-    s.maxSessionsPerAddress = maxPerAddress;
+    const auto perAddress = parseCount(maxPerAddress, MAX_SESSION_COUNT);
+    if (!perAddress) {
+        const std::string range = "a count from 0 to " + std::to_string(MAX_SESSION_COUNT);
+        return malformed(program, "--max-sessions-per-ip", range.c_str(), maxPerAddress);
+    }
+    s.maxSessionsPerAddress = *perAddress;
     if (!loops.empty()) {
-        const auto count = parseCount(loops);
+        const auto count = parseCount(loops, MAX_LOOPS);
         if (!count || *count == 0 || *count > MAX_LOOPS) {
             const std::string range = "a count from 1 to " + std::to_string(MAX_LOOPS);
             return malformed(program, "--loops", range.c_str(), loops);
@@ -192,16 +253,44 @@ SettingsResult parseSettings(int argc, const char* const* argv, const char* allo
         const auto cidr = parseCidr(t);
         if (!cidr) return malformed(program, "--trusted-proxy", "an address or CIDR block", t);
         s.trustedProxies.push_back(*cidr);
+        s.trustedProxyTexts.push_back(t);
     }
     if (tlsCertificate.empty() != tlsKey.empty()) {
         return {std::nullopt, 2, program + ": --tls-cert and --tls-key go together\n"};
     }
+    if (tlsCertificate.empty() && credentialsDirectory != nullptr && *credentialsDirectory != 0) {
+        const std::string dir = credentialsDirectory;
+        const std::string cert = dir + "/" + TLS_CERT_CREDENTIAL;
+        const std::string key = dir + "/" + TLS_KEY_CREDENTIAL;
+        if (readable(cert) != readable(key)) {
+            return {std::nullopt, 2,
+                    program + ": the credentials " + TLS_CERT_CREDENTIAL + " and " +
+                        TLS_KEY_CREDENTIAL + " go together; only " +
+                        (readable(cert) ? TLS_CERT_CREDENTIAL : TLS_KEY_CREDENTIAL) +
+                        " was passed\n"};
+        }
+        if (readable(cert)) {
+            tlsCertificate = cert;
+            tlsKey = key;
+        }
+    }
+    if (logFormat != "text" && logFormat != "json") {
+        return malformed(program, "--log-format", "text or json", logFormat);
+    }
+    s.jsonLog = logFormat == "json";
+    s.check = check;
     s.tlsCertificate = tlsCertificate;
     s.tlsKey = tlsKey;
     s.listen = *l;
     s.gameServer = *g;
     s.allowedOrigins = origins;
     if (allowedOriginsEnv != nullptr) addOrigins(s.allowedOrigins, allowedOriginsEnv);
+    for (const std::string& origin : s.allowedOrigins) {
+        if (const std::string problem = originProblem(origin); !problem.empty()) {
+            return {std::nullopt, 2,
+                    program + ": allowed origin \"" + origin + "\": " + problem + "\n"};
+        }
+    }
     return {std::move(s), 0, {}};
 }
 

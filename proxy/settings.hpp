@@ -16,6 +16,11 @@ inline constexpr const char* DEFAULT_LISTEN = ":8000";
 inline constexpr const char* DEFAULT_GAME_SERVER = "127.0.0.1:3344";
 inline constexpr const char* PROXY_VERSION = "0.1.0";
 inline constexpr unsigned MAX_LOOPS = 1024;
+// Far beyond what any descriptor limit holds, so that a count never overflows what is made of it.
+inline constexpr unsigned long MAX_SESSION_COUNT = 100'000'000;
+// Names of the TLS files among the service manager's credentials ($CREDENTIALS_DIRECTORY).
+inline constexpr const char* TLS_CERT_CREDENTIAL = "tls-cert";
+inline constexpr const char* TLS_KEY_CREDENTIAL = "tls-key";
 
 struct HostPort {
     std::string host;  // empty: every local interface
@@ -26,6 +31,10 @@ struct HostPort {
 
 // "HOST:PORT", ":PORT" or "[V6]:PORT"; the port must be a decimal number from 0 to 65535.
 std::optional<HostPort> parseHostPort(const std::string& text);
+
+// Why `origin` is not an Origin the bridge can ever match ("scheme://host[:port]", as a browser
+// sends it), with a hint; empty when it is one.
+std::string originProblem(const std::string& origin);
 
 // A decimal count followed by "ms", "s", "m" or "h" ("25s", "500ms"), or "0".
 std::optional<std::chrono::milliseconds> parseDuration(const std::string& text);
@@ -48,9 +57,12 @@ struct Settings {
     // Both set: clients are served over TLS (wss://) with this PEM certificate chain and key.
     std::string tlsCertificate;
     std::string tlsKey;
+    bool jsonLog = false;  // --log-format json
+    bool check = false;    // --check: the settings are checked, nothing is served
     // The flags as given, for the start line.
     std::string pingIntervalText = "25s";
     std::string drainTimeoutText = "0s";
+    std::vector<std::string> trustedProxyTexts;
 };
 
 // The name the process was started under, without its directory ("proxy" in the build,
@@ -67,8 +79,12 @@ struct SettingsResult {
 // Flags: --listen HOST:PORT, --game-server HOST:PORT, --allowed-origin ORIGIN (repeatable),
 // --ping-interval DURATION, --admin-listen HOST:PORT, --drain-timeout DURATION, --reuse-port,
 // --max-sessions N, --max-sessions-per-ip N, --loops N, --trusted-proxy CIDR (repeatable),
-// --tls-cert FILE and --tls-key FILE (together or neither), --help, --version. `allowedOriginsEnv` is the comma-separated ALLOWED_ORIGINS, merged after the
-// flags. A malformed flag or address gives exit status 2 and a one-line error.
-SettingsResult parseSettings(int argc, const char* const* argv, const char* allowedOriginsEnv);
+// --tls-cert FILE and --tls-key FILE (together or neither), --log-format text|json, --check,
+// --help, --version. `allowedOriginsEnv` is the comma-separated ALLOWED_ORIGINS, merged after the
+// flags. Without TLS flags, a `credentialsDirectory` (the service manager's
+// $CREDENTIALS_DIRECTORY) that holds both TLS credentials serves TLS with them. A malformed flag,
+// address or origin gives exit status 2 and a one-line error.
+SettingsResult parseSettings(int argc, const char* const* argv, const char* allowedOriginsEnv,
+                             const char* credentialsDirectory = nullptr);
 
 }  // namespace proxy

@@ -8,13 +8,16 @@
 #include <string>
 
 #include "proxy/log.hpp"
+#include "proxy/service_manager.hpp"
 
 namespace proxy {
 
-Stopper::Stopper(IoThreads& loops, tcp::acceptor& acceptor, ConnectionRegistry& registry,
-                 AdminState& admin, std::chrono::milliseconds drainTimeout)
+Stopper::Stopper(IoThreads& loops, std::vector<tcp::acceptor>& listeners,
+                 tcp::acceptor* adminListener, ConnectionRegistry& registry, AdminState& admin,
+                 std::chrono::milliseconds drainTimeout)
     : loops_(loops),
-      acceptor_(acceptor),
+      listeners_(listeners),
+      adminListener_(adminListener),
       registry_(registry),
       admin_(admin),
       drainTimeout_(drainTimeout),
@@ -38,18 +41,33 @@ void Stopper::onSignal(int signal) {
         endSessions(EndCause::Drained);
         return;
     }
+    beginDrain("signal " + std::to_string(signal) + " received");
+}
+
+void Stopper::handedOver() {
+    if (draining_) return;
+    handedOver_ = true;
+    beast::error_code ignored;
+    if (adminListener_ != nullptr) adminListener_->close(ignored);
+    beginDrain("handed over");
+}
+
+void Stopper::beginDrain(const std::string& why) {
     draining_ = true;
     admin_.draining = true;
     beast::error_code ignored;
-    acceptor_.close(ignored);
+    for (tcp::acceptor& listener : listeners_) listener.close(ignored);
     watchUntilEmpty();
+    const std::string sessions = std::to_string(registry_.size()) + " sessions";
     if (drainTimeout_.count() == 0) {
-        LOG("signal", signal, "received: closing every session");
+        LOG(why + ": closing every session");
+        if (!handedOver_) notifyStopping("closing " + sessions);
         endSessions(EndCause::Shutdown);
         return;
     }
-    LOG("signal", signal, "received: draining, sessions run on for at most",
+    LOG(why + ": draining, sessions run on for at most",
         std::to_string(drainTimeout_.count()) + "ms");
+    if (!handedOver_) notifyStopping("draining " + sessions);
     drainTimer_.expires_after(drainTimeout_);
     drainTimer_.async_wait([this](const beast::error_code& ec) {
         if (!ec) endSessions(EndCause::Drained);

@@ -26,6 +26,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libcli11-dev
   libssl-dev openssl
+  libsystemd-dev
   clang-14 libclang-rt-14-dev llvm-14
 )
 

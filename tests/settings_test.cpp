@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <vector>
 
 namespace {
@@ -55,6 +60,17 @@ TEST(Settings, MalformedInputIsOneLineAndStatusTwo) {
         {"--admin-listen", "127.0.0.1:65536"}, {"--admin-listen", "[::1:9100"},
         // A certificate without its key, or a key without its certificate.
         {"--tls-cert", "cert.pem"},     {"--tls-key", "key.pem"},   {"--tls-cert"},
+        // Counts have no sign and stay far from overflowing what is computed from them.
+        {"--max-sessions-per-ip", "-1"}, {"--max-sessions", "-1"},
+        {"--max-sessions", "9223372036854775808"}, {"--max-sessions", "100000001"},
+        {"--max-sessions-per-ip", "18446744073709551615"}, {"--max-sessions-per-ip", " 2"},
+        {"--log-format", "xml"},        {"--log-format", ""},
+        // Origins a browser never sends: each would refuse every player with 403.
+        {"--allowed-origin", "https://game.example/"}, {"--allowed-origin", "game.example"},
+        {"--allowed-origin", "*"},      {"--allowed-origin", "https://"},
+        {"--allowed-origin", "https://game.example:0"}, {"--allowed-origin", "HTTPS://a.example"},
+        {"--allowed-origin", "https://a.example:80x"}, {"--allowed-origin", "https://a b.example"},
+        {"--allowed-origin", "https://a.example/?x"}, {"--allowed-origin", "://a.example"},
     };
     for (const auto& args : cases) {
         SCOPED_TRACE(args[0] + std::string(" ") + (args.size() > 1 ? args[1] : ""));
@@ -104,6 +120,15 @@ TEST(Settings, OperatorFlagsTakeWellFormedValues) {
          "127.0.0.0/8", "--trusted-proxy", "2001:db8::/32", "--trusted-proxy", "10.0.0.0/0"},
         // Whether the files load is found at start, not here.
         {"--tls-cert", "cert.pem", "--tls-key", "key.pem"},
+        {"--max-sessions", "100000000"},
+        {"--max-sessions-per-ip", "100000000"},
+        {"--log-format", "json"},
+        {"--log-format", "text"},
+        {"--check"},
+        {"--allowed-origin", "https://game.example"},
+        {"--allowed-origin", "http://localhost:8080"},
+        {"--allowed-origin", "http://[::1]:8080"},
+        {"--allowed-origin", "app-scheme+x.1://host"},
     };
     for (const auto& args : cases) {
         SCOPED_TRACE(args[0] + std::string(" ") + (args.size() > 1 ? args[1] : ""));
@@ -116,6 +141,61 @@ TEST(Settings, OperatorFlagsTakeWellFormedValues) {
                              "--tls-key"}) {
         EXPECT_NE(help.find(flag), std::string::npos) << flag;
     }
+}
+
+TEST(Settings, AnOriginFromTheEnvironmentIsCheckedWithAHint) {
+    const struct {
+        const char* env;
+        const char* hint;
+    } cases[] = {
+        {"https://game.example/", "drop \"/\""},
+        {"game.example", "no scheme"},
+        {"https://a.example, *", "no wildcard"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.env);
+        const auto r = parse({}, c.env);
+        EXPECT_FALSE(r.settings);
+        EXPECT_EQ(r.exitStatus, 2);
+        EXPECT_NE(r.output.find(c.hint), std::string::npos) << r.output;
+        EXPECT_EQ(r.output.find('\n'), r.output.size() - 1) << r.output;
+    }
+}
+
+// The service manager passes the TLS files as credentials: used when no TLS flag is given.
+TEST(Settings, TlsFilesComeFromCredentialsWhenNoFlagNamesThem) {
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("settings-credentials-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const auto write = [&](const char* name) { std::ofstream(dir / name) << "pem"; };
+    const std::string d = dir.string();
+    const auto args = [](std::vector<const char*> a) {
+        a.insert(a.begin(), "proxy");
+        return a;
+    };
+
+    auto none = args({});
+    auto r = proxy::parseSettings(static_cast<int>(none.size()), none.data(), nullptr, d.c_str());
+    ASSERT_TRUE(r.settings);
+    EXPECT_TRUE(r.settings->tlsCertificate.empty());
+
+    write("tls-key");
+    r = proxy::parseSettings(static_cast<int>(none.size()), none.data(), nullptr, d.c_str());
+    EXPECT_FALSE(r.settings);
+    EXPECT_EQ(r.exitStatus, 2);
+    EXPECT_NE(r.output.find("only tls-key"), std::string::npos) << r.output;
+
+    write("tls-cert");
+    r = proxy::parseSettings(static_cast<int>(none.size()), none.data(), nullptr, d.c_str());
+    ASSERT_TRUE(r.settings) << r.output;
+    EXPECT_EQ(r.settings->tlsCertificate, d + "/tls-cert");
+    EXPECT_EQ(r.settings->tlsKey, d + "/tls-key");
+
+    auto flags = args({"--tls-cert", "c.pem", "--tls-key", "k.pem"});
+    r = proxy::parseSettings(static_cast<int>(flags.size()), flags.data(), nullptr, d.c_str());
+    ASSERT_TRUE(r.settings);
+    EXPECT_EQ(r.settings->tlsCertificate, "c.pem");
+    std::filesystem::remove_all(dir);
 }
 
 TEST(Settings, HelpAndVersionExitZero) {

@@ -90,14 +90,16 @@ struct OpenedSession {
     Ws ws;
     Socket game;
     AddressLimits::Slot slot;
+    net::ip::address client;
 };
 
 // Everything before the session: the upgrade, the WebSocket accept, the dial to the game server.
 // Kept apart from varoEndpoint so that what these steps hold is gone while the session runs.
 net::awaitable<std::optional<OpenedSession>> openSession(ClientTransport& client,
                                                          const EndpointContext& ctx,
-                                                         ConnectionEntry& entry) {
-    std::optional<Upgrade> upgrade = co_await readUpgrade(client, ctx);
+                                                         ConnectionEntry& entry,
+                                                         const LogContext& log) {
+    std::optional<Upgrade> upgrade = co_await readUpgrade(client, ctx, log);
     if (!upgrade) co_return std::nullopt;
 
     Ws ws(std::move(client));
@@ -113,15 +115,15 @@ net::awaitable<std::optional<OpenedSession>> openSession(ClientTransport& client
     auto [acceptEc] = co_await ws.async_accept(upgrade->request, use_tuple);
     upgrade->request = {};
     if (acceptEc) {
-        LOG("accepting the WebSocket:", acceptEc.message());
+        SESSION_LOG(log, "accepting the WebSocket:", acceptEc.message());
         co_return std::nullopt;
     }
     // From here on the limit bounds the closing handshake.
     ws.set_option(websocket::stream_base::timeout{
         std::chrono::duration_cast<websocket::stream_base::duration>(TEARDOWN_GRACE),
         websocket::stream_base::none(), false});
-    LOG("Connection to " + ctx.wsUrl + " [websocket] succeeded!");
-    LOG("client address", upgrade->client.to_string());
+    SESSION_LOG(log, "Connection to " + ctx.wsUrl + " [websocket] succeeded!");
+    SESSION_LOG(log, "client address", upgrade->client.to_string());
 
     Socket game(ws.get_executor());
     entry.onShutdown = [&game](EndCause) {
@@ -132,15 +134,16 @@ net::awaitable<std::optional<OpenedSession>> openSession(ClientTransport& client
     const bool dialled = co_await dial(game, ctx.settings.gameServer, dialEc);
     if (!dialled || entry.shuttingDown) {
         if (!dialled) {
-            LOG("dial tcp " + ctx.settings.gameServer.text() + ": " + dialEc.message());
+            SESSION_LOG_ERROR(
+                log, "dial tcp " + ctx.settings.gameServer.text() + ": " + dialEc.message());
             ThreadCounters::current().dialFailures.add(1);
         }
         co_await closeWs(ws, entry.shuttingDown ? websocket::close_code::going_away
                                                 : websocket::close_code::try_again_later);
-        LOG("varoEndpoint finished");
+        SESSION_LOG(log, "varoEndpoint finished");
         co_return std::nullopt;
     }
-    LOG("Connection to " + ctx.settings.gameServer.text() + " [tcp] succeeded!");
+    SESSION_LOG(log, "Connection to " + ctx.settings.gameServer.text() + " [tcp] succeeded!");
     setNoDelay(beast::get_lowest_layer(ws));
     setNoDelay(game);
     setKeepAlive(game);
@@ -148,12 +151,15 @@ net::awaitable<std::optional<OpenedSession>> openSession(ClientTransport& client
     beast::error_code ignored;
     game.non_blocking(true, ignored);  // reads and writes toward the server try at once
     entry.onShutdown = nullptr;
-    co_return OpenedSession{std::move(ws), std::move(game), std::move(upgrade->slot)};
+    co_return OpenedSession{std::move(ws), std::move(game), std::move(upgrade->slot),
+                            upgrade->client};
 }
 
 }  // namespace
 
 net::awaitable<void> varoEndpoint(Socket socket, const EndpointContext& ctx) {
+    const auto accepted = std::chrono::steady_clock::now();
+    const LogContext log = LogContext::next();
     Registration registration(ctx.registry, socket.get_executor());
     ConnectionEntry& entry = registration.entry();
     ClientTransport client = ctx.tls != nullptr
@@ -165,11 +171,11 @@ net::awaitable<void> varoEndpoint(Socket socket, const EndpointContext& ctx) {
     };
     if (entry.shuttingDown) co_return;
 
-    std::optional<OpenedSession> opened = co_await openSession(client, ctx, entry);
+    std::optional<OpenedSession> opened = co_await openSession(client, ctx, entry, log);
     if (!opened) co_return;
     entry.onShutdown = nullptr;
     Session::start(std::move(opened->ws), std::move(opened->game), std::move(registration),
-                   std::move(opened->slot));
+                   std::move(opened->slot), {log, opened->client, accepted});
 }
 
 }  // namespace proxy

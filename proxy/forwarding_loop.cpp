@@ -78,7 +78,7 @@ void ForwardingLoop::onServerWritten(const beast::error_code& ec) {
     transform::Bytes().swap(rest_);
     if (ec) {
         // After the stop a write cut off by the grace is no news.
-        if (!s_.stopping()) LOG(ec.message());
+        if (!s_.stopping()) SESSION_LOG_WARNING(s_.log, ec.message());
         s_.stop(EndCause::ServerWriteFailed);
         s_.closeServer();
         return;
@@ -107,7 +107,7 @@ void ForwardingLoop::toClient() {
     }
     if (!ec) ec = out.failed();
     if (ec) {
-        if (!s_.stopping()) LOG(ec.message());
+        if (!s_.stopping()) SESSION_LOG(s_.log, ec.message());
         s_.stop(EndCause::ClientWriteFailed);
         s_.closeClient();
         return;

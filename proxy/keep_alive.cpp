@@ -11,7 +11,9 @@ void KeepAlive::tick() {
         heard_ = false;
         silentTicks_ = 0;
     } else if (++silentTicks_ >= 2 * KEEPALIVE_TICKS) {
-        LOG("the client is gone: nothing from it, and no answer to pings, for two intervals");
+        SESSION_LOG(s_.log,
+                    "the client is gone: nothing from it, and no answer to pings, for two "
+                    "intervals");
         s_.stop(EndCause::ClientGone);
         return;
     }

@@ -5,6 +5,9 @@
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 
+#include <charconv>
+#include <string>
+
 #include "proxy/log.hpp"
 
 namespace proxy {
@@ -39,23 +42,54 @@ void closeSocket(Socket& socket) {
 }  // namespace
 
 void Session::start(Ws&& client, Socket&& server, Registration&& registration,
-                    AddressLimits::Slot&& slot) {
-    auto* s =
-        new Session(std::move(client), std::move(server), std::move(registration), std::move(slot));
+                    AddressLimits::Slot&& slot, const SessionOrigin& origin) {
+    auto* s = new Session(std::move(client), std::move(server), std::move(registration),
+                          std::move(slot), origin);
     const Keep keep(*s);
     s->begin();
 }
 
 Session::Session(Ws&& client, Socket&& server, Registration&& registration,
-                 AddressLimits::Slot&& slot)
-    : ws(std::move(client)),
+                 AddressLimits::Slot&& slot, const SessionOrigin& origin)
+    : log(origin.log),
+      ws(std::move(client)),
       tcp(std::move(server)),
       registration_(std::move(registration)),
-      slot_(std::move(slot)) {}
+      slot_(std::move(slot)),
+      client_(origin.client),
+      accepted_(origin.accepted) {}
 
 Session::~Session() {
     counters.sessionsEnded.add(1);
-    LOG("varoEndpoint finished");
+    logEnd();
+    SESSION_LOG(log, "varoEndpoint finished");
+}
+
+// The one line that sums the session up, for operators who read no other: logged before
+// "varoEndpoint finished", so whoever sees that line sees this one too.
+void Session::logEnd() const {
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - accepted_).count();
+    const std::string client = client_.to_string();
+    const char* cause = causeLabel(cause_);
+    char digits[32];
+    const auto written =
+        std::to_chars(digits, digits + sizeof digits, seconds, std::chars_format::fixed, 3);
+    const std::string_view duration(digits, static_cast<std::size_t>(written.ptr - digits));
+    const std::string message =
+        "session ended: client " + client + ", cause " + cause + ", " + std::string(duration) +
+        " s, to server " + std::to_string(traffic_.messagesToServer) + " messages " +
+        std::to_string(traffic_.bytesToServer) + " bytes, to client " +
+        std::to_string(traffic_.messagesToClient) + " messages " +
+        std::to_string(traffic_.bytesToClient) + " bytes";
+    const SessionEndFields fields{client,
+                                  cause,
+                                  seconds,
+                                  traffic_.messagesToServer,
+                                  traffic_.bytesToServer,
+                                  traffic_.messagesToClient,
+                                  traffic_.bytesToClient};
+    writeLogLine({LogLevel::Info, sourceBaseName(__FILE__), __LINE__, message, &log, &fields});
 }
 
 void Session::begin() {

@@ -14,16 +14,21 @@
 // and every other wait is an operation on one of the two sockets.
 //
 // The session frees itself once every operation it started has completed (see Keep), and logs
-// "varoEndpoint finished" as it goes.
+// its end line (its client, cause, duration and traffic each way) and "varoEndpoint finished" as
+// it goes. Every line of the session and its parts carries its connection's id (log).
 #pragma once
 
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <chrono>
+#include <cstdint>
 #include <optional>
 
 #include "proxy/bounded_queue.hpp"
 #include "proxy/forwarding_loop.hpp"
 #include "proxy/keep_alive.hpp"
+#include "proxy/log.hpp"
 #include "proxy/metrics.hpp"
 #include "proxy/registry.hpp"
 #include "proxy/session_limits.hpp"
@@ -33,6 +38,22 @@
 #include "proxy/ws_proxy.hpp"
 
 namespace proxy {
+
+// Where a session comes from: its connection's log context, its client's address (as the
+// "client address" line gives it) and when its connection was accepted.
+struct SessionOrigin {
+    LogContext log;
+    net::ip::address client;
+    std::chrono::steady_clock::time_point accepted;
+};
+
+// What a session has moved, counted where the thread's counters count it.
+struct SessionTraffic {
+    std::uint64_t messagesToServer = 0;
+    std::uint64_t bytesToServer = 0;
+    std::uint64_t messagesToClient = 0;
+    std::uint64_t bytesToClient = 0;
+};
 
 class Session {
 public:
@@ -69,7 +90,7 @@ public:
     // `registration` lets the process shutdown stop it.
     // `slot` is its hold on its client address's count.
     static void start(Ws&& client, Socket&& server, Registration&& registration,
-                      AddressLimits::Slot&& slot);
+                      AddressLimits::Slot&& slot, const SessionOrigin& origin);
 
     // The stop step; see above. Idempotent: only the first cause is kept.
     void stop(EndCause cause);
@@ -96,6 +117,24 @@ public:
     bool serverDone() const { return serverDone_; }
     bool clientStands() const;  // the client still takes what is queued for it
 
+    // A message translated for the game server (`bytes` its packet's size), and one for the
+    // client (its envelope's): counted for the thread and for the session's end line.
+    void countToServer(std::size_t bytes) {
+        counters.messagesToServer.add(1);
+        counters.bytesToServer.add(bytes);
+        ++traffic_.messagesToServer;
+        traffic_.bytesToServer += bytes;
+    }
+    void countToClient(std::size_t bytes) {
+        counters.messagesToClient.add(1);
+        counters.bytesToClient.add(bytes);
+        ++traffic_.messagesToClient;
+        traffic_.bytesToClient += bytes;
+    }
+    const SessionTraffic& traffic() const { return traffic_; }
+
+    const LogContext log;  // every line of the session and its parts goes out with its id
+
     Ws ws;
     Socket tcp;
     BoundedQueue wsCh{CHANNEL_SIZE, DIRECTION_BUDGET};   // packets for the game server
@@ -109,8 +148,10 @@ public:
 private:
     friend class Keep;
 
-    Session(Ws&& client, Socket&& server, Registration&& registration, AddressLimits::Slot&& slot);
+    Session(Ws&& client, Socket&& server, Registration&& registration, AddressLimits::Slot&& slot,
+            const SessionOrigin& origin);
     ~Session();
+    void logEnd() const;
     void begin();
     void runScheduled();
     void runDue();
@@ -119,6 +160,9 @@ private:
 
     Registration registration_;
     AddressLimits::Slot slot_;
+    net::ip::address client_;
+    std::chrono::steady_clock::time_point accepted_;
+    SessionTraffic traffic_;
     std::optional<net::steady_timer> grace_;  // made at the stop
     unsigned holds_ = 0;  // Keeps alive
     unsigned scheduled_ = 0;

@@ -27,7 +27,7 @@ void TcpProxy::stop() {
     watch_.end();
     if (!ended_) {
         ended_ = true;
-        LOG("tcpProxy recv stop singal, exit. channel closed: ", true);
+        SESSION_LOG(s_.log, "tcpProxy recv stop singal, exit. channel closed: ", true);
     }
     drop();
     if (!waitPending_ && !serverClosed_) pass();
@@ -41,7 +41,12 @@ void TcpProxy::drop() {
 }
 
 void TcpProxy::end(EndCause cause, const std::string& text) {
-    LOG(text);
+    // The game server's failures are the operator's to look into; its end of the stream is not.
+    if (cause == EndCause::ServerFailed) {
+        SESSION_LOG_WARNING(s_.log, text);
+    } else {
+        SESSION_LOG(s_.log, text);
+    }
     watch_.end();
     ended_ = true;
     drop();
@@ -126,8 +131,7 @@ void TcpProxy::deliver() {
             end(EndCause::ServerFailed, err.text);
             return;
         }
-        s_.counters.messagesToClient.add(1);
-        s_.counters.bytesToClient.add(envelope.size());
+        s_.countToClient(envelope.size());
         envelope_ = std::move(envelope);
     }
     if (queued) s_.schedule(Session::ToClient);

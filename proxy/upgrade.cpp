@@ -26,10 +26,19 @@ constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
 constexpr std::size_t MAX_REQUEST_BODY = 64 * 1024;
 constexpr std::chrono::seconds REFUSAL_WRITE_LIMIT{5};
 
+// For a refused origin, what was compared: the Origin and the Host as the client sent them,
+// escaped, so that a crafted header can neither end the line nor pass for another field.
+std::string comparedHeaders(const Request& req, http::status status) {
+    if (status != http::status::forbidden) return {};
+    return ", Origin " + quotedForLog(req[http::field::origin]) + ", Host " +
+           quotedForLog(req[http::field::host]);
+}
+
 }  // namespace
 
 net::awaitable<std::optional<Upgrade>> readUpgrade(ClientTransport& client,
-                                                   const EndpointContext& ctx) {
+                                                   const EndpointContext& ctx,
+                                                   const LogContext& log) {
     beast::error_code peerEc;
     const auto peer = client.next_layer().remote_endpoint(peerEc).address();
     net::steady_timer limit(client.get_executor());
@@ -38,8 +47,8 @@ net::awaitable<std::optional<Upgrade>> readUpgrade(ClientTransport& client,
         auto handshake = co_await (tls->async_handshake(net::ssl::stream_base::server, use_tuple) ||
                                    limit.async_wait(use_tuple));
         if (handshake.index() == 1) {
-            LOG("no TLS handshake within", UPGRADE_TIME_LIMIT.count(), "seconds, client",
-                peer.to_string());
+            SESSION_LOG(log, "no TLS handshake within", UPGRADE_TIME_LIMIT.count(),
+                        "seconds, client", peer.to_string());
             ThreadCounters::current().tlsHandshakeFailures.add(1);
             co_return std::nullopt;
         }
@@ -49,7 +58,8 @@ net::awaitable<std::optional<Upgrade>> readUpgrade(ClientTransport& client,
             // is a client gone, not a failed handshake; so is one cut off by the stop.
             if (handshakeEc != net::ssl::error::stream_truncated && handshakeEc != net::error::eof &&
                 handshakeEc != net::error::operation_aborted) {
-                LOG("TLS handshake:", handshakeEc.message() + ", client", peer.to_string());
+                SESSION_LOG_WARNING(log, "TLS handshake:", handshakeEc.message() + ", client",
+                                    peer.to_string());
                 ThreadCounters::current().tlsHandshakeFailures.add(1);
             }
             co_return std::nullopt;
@@ -61,21 +71,24 @@ net::awaitable<std::optional<Upgrade>> readUpgrade(ClientTransport& client,
     auto read = co_await (http::async_read(client, buffer, parser, use_tuple) ||
                           limit.async_wait(use_tuple));
     if (read.index() == 1) {
-        LOG("no complete upgrade request within", UPGRADE_TIME_LIMIT.count(), "seconds");
+        SESSION_LOG(log, "no complete upgrade request within", UPGRADE_TIME_LIMIT.count(),
+                    "seconds");
         co_return std::nullopt;
     }
     const auto [readEc, readN] = std::get<0>(read);
     if (readEc) {
         if (readEc != http::error::end_of_stream) {
-            LOG("reading the upgrade request:", readEc.message());
+            SESSION_LOG(log, "reading the upgrade request:", readEc.message());
         }
         co_return std::nullopt;
     }
     const Request& req = parser.get();
     const auto address = clientAddress(peer, req, ctx.settings.trustedProxies);
     if (buffer.size() > 0) {
-        LOG("handshake refused: the client sent data before the handshake was complete, client",
-            address.to_string());
+        SESSION_LOG(log,
+                    "handshake refused: the client sent data before the handshake was complete, "
+                    "client",
+                    address.to_string());
         co_return std::nullopt;
     }
     HandshakeVerdict verdict = checkHandshake(req, ctx.settings.allowedOrigins);
@@ -90,8 +103,9 @@ net::awaitable<std::optional<Upgrade>> readUpgrade(ClientTransport& client,
                    "at most " + std::to_string(ctx.perAddress.most()) + " sessions per address"};
     }
     if (!verdict.accepted) {
-        LOG("handshake refused:", static_cast<unsigned>(verdict.status), verdict.reason + ", client",
-            address.to_string());
+        SESSION_LOG(log, "handshake refused:", static_cast<unsigned>(verdict.status),
+                    verdict.reason + comparedHeaders(req, verdict.status) + ", client",
+                    address.to_string());
         ThreadCounters::current().refusedWith(static_cast<unsigned>(verdict.status));
         Response res = refusalResponse(verdict.status);
         limit.expires_after(REFUSAL_WRITE_LIMIT);

@@ -10,6 +10,7 @@
 
 #include "proxy/endpoint.hpp"
 #include "proxy/handshake.hpp"
+#include "proxy/log.hpp"
 #include "proxy/session_limits.hpp"
 #include "proxy/session_types.hpp"
 
@@ -28,7 +29,9 @@ struct Upgrade {
 // Over TLS, the TLS handshake first; then reads and judges the upgrade request (both within the
 // upgrade time limit): the WebSocket checks first, then the limits (503 beyond
 // the most sessions, 429 beyond the most per address). Nothing when the connection is done with
-// (refused, timed out, closed or cut off).
-net::awaitable<std::optional<Upgrade>> readUpgrade(ClientTransport& client, const EndpointContext& ctx);
+// (refused, timed out, closed or cut off). Its lines go out as the connection's, `log`.
+net::awaitable<std::optional<Upgrade>> readUpgrade(ClientTransport& client,
+                                                   const EndpointContext& ctx,
+                                                   const LogContext& log);
 
 }  // namespace proxy

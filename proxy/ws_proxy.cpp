@@ -30,7 +30,7 @@ void WsProxy::stop() {
     ended_ = true;
     waiting_ = false;
     transform::Bytes().swap(packet_);
-    LOG("wsProxy recv stop singal, exit. channel closed: ", true);
+    SESSION_LOG(s_.log, "wsProxy recv stop singal, exit. channel closed: ", true);
 }
 
 void WsProxy::end(EndCause cause) {
@@ -59,10 +59,10 @@ void WsProxy::onRead(const beast::error_code& ec, std::size_t n) {
     s_.ws.next_layer().messageTaken();
     if (ec) {
         if (ec == websocket::error::closed) {
-            LOG("Websocket closed");
+            SESSION_LOG(s_.log, "Websocket closed");
             end(EndCause::ClientClosed);
         } else {
-            LOG(ec.message());
+            SESSION_LOG(s_.log, ec.message());
             end(ec == websocket::error::message_too_big ? EndCause::ClientTooBig
                                                         : EndCause::ClientClosed);
         }
@@ -78,12 +78,11 @@ void WsProxy::onRead(const beast::error_code& ec, std::size_t n) {
                                               transform::ProtobufToRawBuf);
     if (message_.size() > KEEP_READ_ROOM) transform::Bytes().swap(message_);
     if (err) {
-        LOG(err.text);
+        SESSION_LOG(s_.log, err.text);
         end(EndCause::ClientRefused);
         return;
     }
-    s_.counters.messagesToServer.add(1);
-    s_.counters.bytesToServer.add(packet.size());
+    s_.countToServer(packet.size());
     packet_ = std::move(packet);
     queue();
 }
@@ -109,7 +108,8 @@ int WsProxy::peerSocket() const {
 std::uint64_t WsProxy::otherSideDelivered() const { return s_.forward.deliveredToServer(); }
 
 void WsProxy::peerHungUp() {
-    LOG("the client closed its connection while the game server took nothing");
+    SESSION_LOG(s_.log,
+                "the client closed its connection while the game server took nothing");
     end(EndCause::ClientClosed);
 }
 

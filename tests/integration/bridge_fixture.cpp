@@ -79,12 +79,30 @@ Bytes envelopeFor(ByteView frame) {
     return envelope;
 }
 
-std::optional<std::string> logMessage(std::string_view line) {
+namespace {
+
+// The tag and the message of a text log line.
+std::optional<LogEntry> parseLogLine(std::string_view line) {
     static const std::regex FORMAT(
-        R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [A-Za-z0-9_.\-]+\.cpp:\d+: (.*)$)");
+        R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [A-Za-z0-9_.\-]+\.cpp:\d+: )"
+        R"((?:\[([a-z][0-9a-z]*)\] )?(.*)$)");
     std::match_results<std::string_view::const_iterator> m;
     if (!std::regex_match(line.begin(), line.end(), m, FORMAT)) return std::nullopt;
-    return m[1].str();
+    return LogEntry{m[1].str(), m[2].str()};
+}
+
+}  // namespace
+
+std::optional<std::string> logMessage(std::string_view line) {
+    auto entry = parseLogLine(line);
+    if (!entry) return std::nullopt;
+    return std::move(entry->message);
+}
+
+std::optional<std::string> logTag(std::string_view line) {
+    auto entry = parseLogLine(line);
+    if (!entry || entry->tag.empty()) return std::nullopt;
+    return std::move(entry->tag);
 }
 
 Bridge::Bridge(BridgeOptions options) : options_(std::move(options)) {}
@@ -231,6 +249,14 @@ std::vector<std::string> Bridge::messages() const {
     std::vector<std::string> out;
     for (const std::string& line : process_->logLines()) {
         out.push_back(logMessage(line).value_or(line));
+    }
+    return out;
+}
+
+std::vector<LogEntry> Bridge::logEntries() const {
+    std::vector<LogEntry> out;
+    for (const std::string& line : process_->logLines()) {
+        out.push_back(parseLogLine(line).value_or(LogEntry{"", line}));
     }
     return out;
 }

@@ -74,9 +74,19 @@ Bytes largestChat(std::size_t seq);
 Bytes frameFor(ByteView envelope);
 Bytes envelopeFor(ByteView frame);
 
-// The message of a log line "YYYY/MM/DD HH:MM:SS file.cpp:LINE: message"; nullopt for a line of
-// any other form.
+// The message of a log line "YYYY/MM/DD HH:MM:SS file.cpp:LINE: [ID] message" (the "[ID] " of a
+// connection's line left out, and absent from the process's lines); nullopt for a line of any
+// other form.
 std::optional<std::string> logMessage(std::string_view line);
+// The ID of such a line of a connection; nullopt for a line of the process or of another form.
+std::optional<std::string> logTag(std::string_view line);
+
+// A log line in the text format, taken apart; a line of another form has no tag and is its own
+// message, as in Bridge::messages().
+struct LogEntry {
+    std::string tag;  // empty for a line of the process
+    std::string message;
+};
 
 // Flags for a bridge whose raw clients answer no pings, in tests of something else than the
 // keep-alive: under the sanitizers such a test may outlast two ping intervals.
@@ -158,6 +168,8 @@ public:
     // The messages of the log's lines so far (see logMessage); a line of another form is kept
     // whole, so that it still shows in a failure.
     std::vector<std::string> messages() const;
+    // The same lines with their tags.
+    std::vector<LogEntry> logEntries() const;
     // The index of the first message at or after `from` that contains `needle`, waiting for it.
     std::optional<std::size_t> waitForMessage(std::string_view needle, std::size_t from = 0,
                                               std::chrono::milliseconds timeout = WAIT);

@@ -13,6 +13,9 @@
 #include <boost/beast/http/write.hpp>
 
 #include <chrono>
+#include <string>
+#include <tuple>
+#include <utility>
 
 namespace proxy {
 namespace {
@@ -23,28 +26,44 @@ constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
 constexpr std::chrono::seconds REQUEST_LIMIT{10};
 constexpr std::size_t MAX_HEAD = 8 * 1024;
 
-http::response<http::string_body> answer(const http::request<http::empty_body>& req,
-                                         const AdminState& state) {
+// Why the bridge is not ready for new players; empty when it is. A drain comes first: a bridge
+// that takes no one has no need of its game server.
+net::awaitable<std::string> unreadiness(AdminState& state) {
+    if (state.draining.load()) co_return "draining";
+    if (!state.gameServer) co_return "";
+    const GameServerReachability::Outcome last = co_await state.gameServer->fresh();
+    if (last.known && !last.reachable) co_return "game server unreachable: " + last.error;
+    co_return "";
+}
+
+// The answer as to a GET; a HEAD is sent its head alone.
+net::awaitable<http::response<http::string_body>> answer(
+    const http::request<http::empty_body>& req, AdminState& state) {
     http::response<http::string_body> res{http::status::ok, req.version()};
     res.set(http::field::content_type, "text/plain; charset=utf-8");
-    const bool get = req.method() == http::verb::get;
-    if (get && req.target() == "/healthz") {
+    const bool read = req.method() == http::verb::get || req.method() == http::verb::head;
+    if (read && req.target() == "/healthz") {
         const bool draining = state.draining.load();
         res.result(draining ? http::status::service_unavailable : http::status::ok);
         res.body() = draining ? "draining" : "ok";
-    } else if (get && req.target() == "/metrics") {
+    } else if (read && req.target() == "/readyz") {
+        std::string reason = co_await unreadiness(state);
+        res.result(reason.empty() ? http::status::ok : http::status::service_unavailable);
+        res.body() = reason.empty() ? "ready" : std::move(reason);
+    } else if (read && req.target() == "/metrics") {
         res.set(http::field::content_type, "text/plain; version=0.0.4");
-        res.body() = metricsText(state.facts);
+        res.body() = metricsText(state.facts,
+                                 state.gameServer ? &state.gameServer->reachability() : nullptr);
     } else {
         res.result(http::status::not_found);
         res.body() = "not found";
     }
     res.keep_alive(req.keep_alive());
     res.prepare_payload();
-    return res;
+    co_return res;
 }
 
-net::awaitable<void> serve(tcp::socket socket, const AdminState& state) {
+net::awaitable<void> serve(tcp::socket socket, AdminState& state) {
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer(MAX_HEAD);
     while (true) {
@@ -53,9 +72,18 @@ net::awaitable<void> serve(tcp::socket socket, const AdminState& state) {
         stream.expires_after(REQUEST_LIMIT);
         auto [readEc, readN] = co_await http::async_read(stream, buffer, parser, use_tuple);
         if (readEc) break;
-        const auto res = answer(parser.get(), state);
-        auto [writeEc, writeN] = co_await http::async_write(stream, res, use_tuple);
-        if (writeEc || !res.keep_alive()) break;
+        const bool head = parser.get().method() == http::verb::head;
+        auto res = co_await answer(parser.get(), state);
+        const bool keepAlive = res.keep_alive();
+        beast::error_code writeEc;
+        if (head) {  // Content-Length stays that of the body a GET would get
+            http::response<http::empty_body> headOnly{std::move(res.base())};
+            std::tie(writeEc, std::ignore) =
+                co_await http::async_write(stream, headOnly, use_tuple);
+        } else {
+            std::tie(writeEc, std::ignore) = co_await http::async_write(stream, res, use_tuple);
+        }
+        if (writeEc || !keepAlive) break;
     }
     beast::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -63,7 +91,7 @@ net::awaitable<void> serve(tcp::socket socket, const AdminState& state) {
 
 }  // namespace
 
-net::awaitable<void> adminLoop(tcp::acceptor& acceptor, const AdminState& state) {
+net::awaitable<void> adminLoop(tcp::acceptor& acceptor, AdminState& state) {
     net::steady_timer pause(acceptor.get_executor());
     while (acceptor.is_open()) {
         auto [ec, socket] = co_await acceptor.async_accept(use_tuple);

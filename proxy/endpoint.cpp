@@ -14,6 +14,7 @@
 #include "proxy/handshake.hpp"
 #include "proxy/log.hpp"
 #include "proxy/metrics.hpp"
+#include "proxy/reachability.hpp"
 #include "proxy/session.hpp"
 #include "proxy/upgrade.hpp"
 
@@ -132,6 +133,7 @@ net::awaitable<std::optional<OpenedSession>> openSession(ClientTransport& client
     };
     beast::error_code dialEc;
     const bool dialled = co_await dial(game, ctx.settings.gameServer, dialEc);
+    GameServerReachability::process().recordDial(dialEc);
     if (!dialled || entry.shuttingDown) {
         if (!dialled) {
             SESSION_LOG_ERROR(

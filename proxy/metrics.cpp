@@ -10,6 +10,8 @@
 #include <sstream>
 #include <vector>
 
+#include "proxy/reachability.hpp"
+
 namespace proxy {
 namespace {
 
@@ -111,7 +113,7 @@ ThreadCounters& ThreadCounters::current() {
     return *mine;
 }
 
-std::string metricsText(const ProcessFacts& facts) {
+std::string metricsText(const ProcessFacts& facts, const GameServerReachability* reachability) {
     const Totals t = sum();
     std::ostringstream out;
     family(out, "bridge_sessions_active", "gauge", "Sessions running now.");
@@ -139,6 +141,14 @@ std::string metricsText(const ProcessFacts& facts) {
     for (std::size_t i = 1; i < END_CAUSES; ++i) {
         out << "bridge_session_ends_total{cause=\"" << causeLabel(static_cast<EndCause>(i))
             << "\"} " << t.ends[i] << '\n';
+    }
+    if (reachability != nullptr) {
+        // 1 until a connect has failed: an alert on 0 then fires on a failure seen, never on a
+        // bridge just started. A readiness check does not rest on it, as it probes first.
+        const GameServerReachability::Outcome last = reachability->last();
+        family(out, "bridge_game_server_reachable", "gauge",
+               "1 when the latest connect to the game server, a dial or a probe, succeeded.");
+        out << "bridge_game_server_reachable " << (last.known && !last.reachable ? 0 : 1) << '\n';
     }
     family(out, "bridge_build_info", "gauge", "The bridge's version.");
     out << "bridge_build_info{version=\"" << facts.version << "\"} 1\n";

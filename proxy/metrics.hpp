@@ -54,7 +54,11 @@ struct ProcessFacts {
     double startTimeSeconds = 0;  // since the epoch
 };
 
-// The Prometheus text exposition (format 0.0.4) of every thread's counters and of the process.
-std::string metricsText(const ProcessFacts& facts);
+class GameServerReachability;
+
+// The Prometheus text exposition (format 0.0.4) of every thread's counters and of the process;
+// with `reachability`, also whether the game server is reached.
+std::string metricsText(const ProcessFacts& facts,
+                        const GameServerReachability* reachability = nullptr);
 
 }  // namespace proxy

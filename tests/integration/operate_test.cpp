@@ -1,6 +1,6 @@
 // The bridge as an operator runs it: the line it logs on start, its flags, the admin listener
-// (/healthz and /metrics), the drain on a signal, and the hand-over to a new bridge on the same
-// port.
+// (/healthz, /readyz and /metrics), the drain on a signal, and the hand-over to a new bridge on
+// the same port.
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -85,22 +85,29 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds tim
     }
 }
 
-// GET /healthz until it answers `status` with `body`.
-::testing::AssertionResult healthTurns(std::uint16_t adminPort, int status, std::string_view body,
+// GET `target` on the admin listener until it answers `status` with `body`; with no time to wait,
+// one request.
+::testing::AssertionResult answerTurns(std::uint16_t adminPort, std::string_view target,
+                                       int status, std::string_view body,
                                        std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
     while (true) {
-        const auto [res, err] = httpGet(adminPort, "/healthz", std::max(until(deadline), 100ms));
+        const auto [res, err] = httpGet(adminPort, target, std::max(until(deadline), 100ms));
         if (!err && res.status == status && res.body == body) {
             return ::testing::AssertionSuccess();
         }
         if (Clock::now() >= deadline) {
             return ::testing::AssertionFailure()
-                   << "GET /healthz: "
+                   << "GET " << target << ": "
                    << (err ? err.text : std::to_string(res.status) + " " + res.body);
         }
         std::this_thread::sleep_for(10ms);
     }
+}
+
+::testing::AssertionResult healthTurns(std::uint16_t adminPort, int status, std::string_view body,
+                                       std::chrono::milliseconds timeout) {
+    return answerTurns(adminPort, "/healthz", status, body, timeout);
 }
 
 // True when process `pid` holds a listening TCP socket on `port`: one of its descriptors is the
@@ -274,12 +281,14 @@ TEST(Admin, MetricsHaveEveryFamilyFromTheStartInTheTextFormat) {
     ASSERT_TRUE(scrape(bridge.adminPort(), m));
     for (const std::string& s : counterSeries()) EXPECT_EQ(m.value(s), 0.0) << s;
     EXPECT_EQ(m.value("bridge_sessions_active"), 0.0);
+    EXPECT_EQ(m.value("bridge_game_server_reachable"), 1.0) << "nothing has failed yet";
 
     const std::pair<const char*, const char*> families[] = {
         {"bridge_sessions_active", "gauge"},
         {"bridge_sessions_total", "counter"},
         {"bridge_handshakes_refused_total", "counter"},
         {"bridge_dial_failures_total", "counter"},
+        {"bridge_game_server_reachable", "gauge"},
         {"bridge_messages_total", "counter"},
         {"bridge_bytes_total", "counter"},
         {"bridge_session_ends_total", "counter"},
@@ -418,6 +427,125 @@ TEST(Admin, CountersMoveByExactlyWhatTheSessionsDid) {
     }
 }
 
+constexpr const char* REFUSED = "game server unreachable: Connection refused";
+
+// A player whose session cannot start: the bridge's dial to the game server fails.
+::testing::AssertionResult dialFails(Bridge& bridge) {
+    WsClient ws;
+    bridge.prepare(ws);
+    if (auto err = ws.connect(bridge.port(), "/", {}, WAIT)) {
+        return ::testing::AssertionFailure() << "connecting: " << err.text;
+    }
+    return closedWith(ws, 1013, PROMPT);
+}
+
+TEST(Readiness, FollowsTheGameServerThroughPlayersDialsAndProbes) {
+    Bridge bridge({.admin = true});
+    ASSERT_TRUE(ok(bridge.start()));
+    // Within a probe's interval and its timeout, with room for a slow machine.
+    constexpr std::chrono::milliseconds PROBED = 2s + 1s + PROMPT;
+    struct Step {
+        const char* name;
+        std::function<void()> act;
+        int status;
+        const char* body;
+        std::chrono::milliseconds within;  // 0: the first answer already
+    };
+    const Step steps[] = {
+        {"started, nothing known yet: a probe finds the game server", [] {}, 200, "ready", 0ms},
+        {"the game server stops and a player's dial fails: unready at once",
+         [&] {
+             bridge.game().stop();
+             EXPECT_TRUE(dialFails(bridge));
+         },
+         503, REFUSED, 0ms},
+        {"the game server is back, no player: a probe finds it",
+         [&] { ASSERT_TRUE(ok(bridge.restartGameServer())); }, 200, "ready", PROBED},
+        {"it stops again, no player: a probe finds it gone", [&] { bridge.game().stop(); }, 503,
+         REFUSED, PROBED},
+        {"it is back and a player's dial succeeds: ready at once",
+         [&] {
+             ASSERT_TRUE(ok(bridge.restartGameServer()));
+             Session s;
+             ASSERT_TRUE(ok(bridge.open(s)));
+         },
+         200, "ready", 0ms},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.act();
+        if (HasFatalFailure()) return;
+        EXPECT_TRUE(
+            answerTurns(bridge.adminPort(), "/readyz", step.status, step.body, step.within));
+        Metrics m;
+        ASSERT_TRUE(scrape(bridge.adminPort(), m));
+        EXPECT_EQ(m.value("bridge_game_server_reachable"), step.status == 200 ? 1.0 : 0.0);
+        // Liveness stays apart: the bridge itself serves throughout.
+        EXPECT_TRUE(healthTurns(bridge.adminPort(), 200, "ok", 0ms));
+    }
+}
+
+TEST(Readiness, AskedWithoutPauseProbesAtMostOncePerInterval) {
+    Bridge bridge({.admin = true});
+    ASSERT_TRUE(ok(bridge.start()));
+    ASSERT_TRUE(answerTurns(bridge.adminPort(), "/readyz", 200, "ready", 0ms));
+    ASSERT_TRUE(bridge.game().waitForConnections(1, PROMPT)) << "the first answer probed";
+    // A little more than one interval of answers, one after another: one probe more at most.
+    const auto end = Clock::now() + 2500ms;
+    int answers = 0;
+    while (Clock::now() < end) {
+        ASSERT_TRUE(answerTurns(bridge.adminPort(), "/readyz", 200, "ready", 0ms));
+        ++answers;
+    }
+    std::this_thread::sleep_for(QUIET);
+    EXPECT_LE(bridge.game().connectionCount(), 2u) << "after " << answers << " answers";
+}
+
+TEST(Readiness, AGameServerNeverReachedIsTheReasonFromTheFirstAnswer) {
+    Bridge bridge({.startGameServer = false, .admin = true});
+    ASSERT_TRUE(ok(bridge.start()));
+    EXPECT_TRUE(answerTurns(bridge.adminPort(), "/readyz", 503, REFUSED, 0ms));
+    EXPECT_TRUE(healthTurns(bridge.adminPort(), 200, "ok", 0ms));
+    Metrics m;
+    ASSERT_TRUE(scrape(bridge.adminPort(), m));
+    EXPECT_EQ(m.value("bridge_game_server_reachable"), 0.0);
+}
+
+TEST(Admin, HeadAnswersAsGetWithoutTheBody) {
+    Bridge bridge({.admin = true});
+    ASSERT_TRUE(ok(bridge.start()));
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(bridge.adminPort()) + "\r\n";
+    for (const char* target : {"/healthz", "/readyz", "/metrics", "/nowhere"}) {
+        SCOPED_TRACE(target);
+        const auto [get, getErr] = httpGet(bridge.adminPort(), target);
+        ASSERT_FALSE(getErr) << getErr.text;
+        // A HEAD and a GET behind it on one connection: the GET's answer must follow the HEAD's
+        // head directly, with no body between them.
+        const std::string request = std::string("HEAD ") + target + " HTTP/1.1\r\n" + host +
+                                    "\r\nGET /healthz HTTP/1.1\r\n" + host +
+                                    "Connection: close\r\n\r\n";
+        const testsupport::RawHttpResult raw = testsupport::rawHttp(bridge.adminPort(), request);
+        ASSERT_EQ(raw.end, testsupport::RawHttpResult::End::PeerClosed) << raw.error;
+        const auto headEnd = raw.received.find("\r\n\r\n");
+        ASSERT_NE(headEnd, std::string::npos) << raw.received;
+        const auto [head, headErr] =
+            testsupport::parseHttpResponse(std::string_view(raw.received).substr(0, headEnd + 4));
+        ASSERT_FALSE(headErr) << headErr.text;
+        EXPECT_EQ(head.status, get.status);
+        EXPECT_EQ(head.header("Content-Type"), get.header("Content-Type"));
+        if (std::string_view(target) != "/metrics") {  // a scrape's text differs from the last
+            EXPECT_EQ(head.header("Content-Length"), std::to_string(get.body.size()));
+        } else {
+            EXPECT_TRUE(head.header("Content-Length").has_value());
+        }
+        const auto [next, nextErr] =
+            testsupport::parseHttpResponse(raw.received.substr(headEnd + 4));
+        ASSERT_FALSE(nextErr) << nextErr.text << "\n" << raw.received;
+        EXPECT_EQ(next.status, 200);
+        EXPECT_EQ(next.body, "ok");
+    }
+}
+
 TEST(Drain, ASignalStopsNewSessionsAndLetsTheOthersRunUntilTheTimeout) {
     constexpr std::chrono::milliseconds DRAIN = 3s;
     Bridge bridge({.args = {"--drain-timeout", "3s"}, .admin = true});
@@ -431,12 +559,14 @@ TEST(Drain, ASignalStopsNewSessionsAndLetsTheOthersRunUntilTheTimeout) {
     Session& leaving = sessions[1];
     Session& ended = sessions[2];
     ASSERT_TRUE(healthTurns(bridge.adminPort(), 200, "ok", 0ms));
+    ASSERT_TRUE(answerTurns(bridge.adminPort(), "/readyz", 200, "ready", 0ms));
     Metrics before;
     ASSERT_TRUE(scrape(bridge.adminPort(), before));
 
     const auto signalled = Clock::now();
     ASSERT_TRUE(bridge.process().sendSignal(SIGTERM));
     EXPECT_TRUE(healthTurns(bridge.adminPort(), 503, "draining", PROMPT));
+    EXPECT_TRUE(answerTurns(bridge.adminPort(), "/readyz", 503, "draining", 0ms));
 
     // No new session: the connect is refused or not answered, and nothing is dialled for it.
     const std::size_t dialled = bridge.game().connectionCount();

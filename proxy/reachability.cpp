@@ -1,0 +1,129 @@
+#include "proxy/reachability.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <utility>
+
+namespace proxy {
+namespace {
+
+using tcp = net::ip::tcp;
+constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
+
+// What one probe holds. Shared with its timer's handler, which may run after the probe is over.
+struct Attempt {
+    explicit Attempt(const net::any_io_executor& executor)
+        : resolver(executor), socket(executor), timer(executor) {}
+
+    tcp::resolver resolver;
+    tcp::socket socket;
+    net::steady_timer timer;
+    bool timedOut = false;
+};
+
+net::awaitable<boost::system::error_code> connect(Attempt& a, const HostPort& target) {
+    boost::system::error_code ec;
+    const auto address = net::ip::make_address(target.host, ec);
+    if (!ec) {
+        std::tie(ec) =
+            co_await a.socket.async_connect(tcp::endpoint(address, target.port), use_tuple);
+        co_return ec;
+    }
+    auto [resolveEc, endpoints] =
+        co_await a.resolver.async_resolve(target.host, std::to_string(target.port), use_tuple);
+    if (resolveEc) co_return resolveEc;
+    tcp::endpoint chosen;
+    std::tie(ec, chosen) = co_await net::async_connect(a.socket, endpoints, use_tuple);
+    co_return ec;
+}
+
+}  // namespace
+
+void GameServerReachability::recordDial(const boost::system::error_code& ec) {
+    if (ec == net::error::operation_aborted) return;
+    if (ec) {
+        recordFailure(ec.message());
+    } else {
+        recordSuccess();
+    }
+}
+
+void GameServerReachability::recordSuccess(Clock::time_point at) {
+    successAt_.store(at.time_since_epoch().count(), std::memory_order_relaxed);
+}
+
+void GameServerReachability::recordFailure(const std::string& error, Clock::time_point at) {
+    const std::lock_guard<std::mutex> lock(errorMutex_);
+    error_ = error;
+    failureAt_.store(at.time_since_epoch().count(), std::memory_order_relaxed);
+}
+
+GameServerReachability::Outcome GameServerReachability::last() const {
+    const Clock::rep success = successAt_.load(std::memory_order_relaxed);
+    const Clock::rep failure = failureAt_.load(std::memory_order_relaxed);
+    Outcome o;
+    if (success == NEVER && failure == NEVER) return o;
+    o.known = true;
+    o.reachable = success >= failure;
+    o.at = Clock::time_point(Clock::duration(o.reachable ? success : failure));
+    if (!o.reachable) {
+        const std::lock_guard<std::mutex> lock(errorMutex_);
+        o.error = error_;
+    }
+    return o;
+}
+
+GameServerReachability& GameServerReachability::process() {
+    static GameServerReachability reachability;
+    return reachability;
+}
+
+net::awaitable<void> probeOnce(const HostPort& target, GameServerReachability& into) {
+    auto a = std::make_shared<Attempt>(co_await net::this_coro::executor);
+    a->timer.expires_after(PROBE_TIMEOUT);
+    a->timer.async_wait([a](const boost::system::error_code& ec) {
+        if (ec) return;
+        a->timedOut = true;
+        a->resolver.cancel();
+        boost::system::error_code ignored;
+        a->socket.close(ignored);
+    });
+    boost::system::error_code ec = co_await connect(*a, target);
+    a->timer.cancel();
+    if (a->timedOut) ec = net::error::timed_out;
+    boost::system::error_code ignored;
+    a->socket.close(ignored);  // the server sees a connection opened and closed, nothing more
+    if (ec) {
+        into.recordFailure(ec.message());
+    } else {
+        into.recordSuccess();
+    }
+}
+
+ReachabilityProbe::ReachabilityProbe(GameServerReachability& reachability, HostPort target)
+    : reachability_(reachability), target_(std::move(target)) {}
+
+net::awaitable<GameServerReachability::Outcome> ReachabilityProbe::fresh() {
+    const auto last = reachability_.last();
+    if (last.known && GameServerReachability::Clock::now() - last.at < PROBE_INTERVAL) {
+        co_return last;
+    }
+    if (running_) {
+        const std::shared_ptr<net::steady_timer> running = running_;  // outlives the probe's end
+        co_await running->async_wait(use_tuple);
+    } else {
+        const auto running = std::make_shared<net::steady_timer>(
+            co_await net::this_coro::executor, net::steady_timer::time_point::max());
+        running_ = running;
+        co_await probeOnce(target_, reachability_);
+        running_.reset();
+        running->cancel();
+    }
+    co_return reachability_.last();
+}
+
+}  // namespace proxy

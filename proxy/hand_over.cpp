@@ -151,7 +151,7 @@ void HandOver::begin() {
     }
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) {
-        LOG("hand-over failed: pipe:", std::strerror(errno));
+        LOG_ERROR("hand-over failed: pipe:", std::strerror(errno));
         return;
     }
     const int sockets = static_cast<int>(launch.passed.size());
@@ -187,7 +187,7 @@ void HandOver::begin() {
     ::close(ends[1]);
     if (intermediate < 0) {
         ::close(ends[0]);
-        LOG("hand-over failed: fork:", std::strerror(errno));
+        LOG_ERROR("hand-over failed: fork:", std::strerror(errno));
         return;
     }
     int status = 0;
@@ -240,7 +240,7 @@ void HandOver::fail(const std::string& why) {
     limit_.cancel();
     boost::system::error_code ignored;
     pipe_.close(ignored);
-    LOG("hand-over failed:", why + "; this process goes on serving");
+    LOG_ERROR("hand-over failed:", why + "; this process goes on serving");
 }
 
 }  // namespace proxy

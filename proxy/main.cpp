@@ -170,6 +170,7 @@ int main(int argc, char** argv) {
     const Settings settings = std::move(*parsed.settings);
     const std::string program = programName(argv[0]);
     if (settings.check) return checkSettings(program, settings);
+    setLogFormat(settings.jsonLog ? LogFormat::Json : LogFormat::Text);
     // The process log has a fixed line format; the protobuf runtime's own lines would break it.
     google::protobuf::SetLogHandler(nullptr);
     std::optional<TlsSetting> tls;
@@ -192,6 +193,7 @@ int main(int argc, char** argv) {
     EndpointContext ctx{settings, registry, perAddress, capacity.maxSessions, {},
                         tls ? &*tls : nullptr};
     AdminState admin;
+    admin.gameServer.emplace(GameServerReachability::process(), settings.gameServer);
     admin.facts.version = PROXY_VERSION;
     admin.facts.startTimeSeconds =
         std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -204,14 +206,14 @@ int main(int argc, char** argv) {
     std::string error;
     if (!openListeners(ioc, settings.listen, settings.reusePort, passed, CLIENT_LISTENER, listeners,
                        error)) {
-        LOG("listen tcp " + error);
+        LOG_ERROR("listen tcp " + error);
         return 1;
     }
     std::vector<tcp::acceptor> adminListeners;
     if (settings.adminListen &&
         !openListeners(ioc, *settings.adminListen, false, passed, ADMIN_LISTENER, adminListeners,
                        error)) {
-        LOG("listen tcp " + error);
+        LOG_ERROR("listen tcp " + error);
         return 1;
     }
     const std::size_t takenOver = passed.claimed();
@@ -222,7 +224,7 @@ int main(int argc, char** argv) {
         net::co_spawn(ioc, adminLoop(adminListeners.front(), admin), net::detached);
     }
     if (settings.maxSessions && capacity.maxSessions < *settings.maxSessions) {
-        LOG("--max-sessions", *settings.maxSessions, "lowered to", capacity.maxSessions,
+        LOG_WARNING("--max-sessions", *settings.maxSessions, "lowered to", capacity.maxSessions,
             "sessions: the descriptor limit is", capacity.descriptors);
     }
     LOG(startLine(settings, listeners, adminListeners, capacity, perAddress) +

@@ -65,8 +65,15 @@ mkdir -p "$root"
 dpkg-deb -x "$deb" "$root"
 for f in usr/bin/halvane-bridge lib/systemd/system/halvane-bridge.service etc/default/halvane-bridge \
          usr/share/man/man1/halvane-bridge.1.gz usr/share/doc/halvane-bridge/copyright \
-         usr/share/doc/halvane-bridge/changelog.Debian.gz; do
+         usr/share/doc/halvane-bridge/changelog.Debian.gz \
+         usr/share/doc/halvane-bridge/examples/halvane-bridge-tls.conf \
+         usr/share/doc/halvane-bridge/examples/tls-credentials.conf; do
   [[ -e "$root/$f" ]] || fail "the package lacks $f"
+done
+control="$scratch/control"
+dpkg-deb -e "$deb" "$control"
+for script in postinst prerm postrm; do
+  [[ -x "$control/$script" ]] || fail "the package lacks its $script"
 done
 dpkg-deb -f "$deb" Depends | grep -q libssl3 || fail "the package does not depend on libssl3"
 zcat "$root/usr/share/man/man1/halvane-bridge.1.gz" | grep -qF -- 'tls\-cert' \

@@ -25,6 +25,19 @@ struct Attempt {
     bool timedOut = false;
 };
 
+// Lets go of a probe's timer however the probe ends: also when its loop is destroyed while it
+// runs, so that the timer does not outlive the loop in the state that holds it.
+class ForgetOnExit {
+public:
+    explicit ForgetOnExit(std::shared_ptr<net::steady_timer>& running) : running_(running) {}
+    ~ForgetOnExit() { running_.reset(); }
+    ForgetOnExit(const ForgetOnExit&) = delete;
+    ForgetOnExit& operator=(const ForgetOnExit&) = delete;
+
+private:
+    std::shared_ptr<net::steady_timer>& running_;
+};
+
 net::awaitable<boost::system::error_code> connect(Attempt& a, const HostPort& target) {
     boost::system::error_code ec;
     const auto address = net::ip::make_address(target.host, ec);
@@ -116,12 +129,11 @@ net::awaitable<GameServerReachability::Outcome> ReachabilityProbe::fresh() {
         const std::shared_ptr<net::steady_timer> running = running_;  // outlives the probe's end
         co_await running->async_wait(use_tuple);
     } else {
-        const auto running = std::make_shared<net::steady_timer>(
-            co_await net::this_coro::executor, net::steady_timer::time_point::max());
-        running_ = running;
+        running_ = std::make_shared<net::steady_timer>(co_await net::this_coro::executor,
+                                                       net::steady_timer::time_point::max());
+        const ForgetOnExit forget(running_);
         co_await probeOnce(target_, reachability_);
-        running_.reset();
-        running->cancel();
+        running_->cancel();
     }
     co_return reachability_.last();
 }

@@ -189,5 +189,42 @@ TEST_P(Origin, SameHostAndAllowedOriginsPassAndOthersAreRefused) {
 
 INSTANTIATE_TEST_SUITE_P(, Origin, testsupport::bothTransports(), testsupport::transportName);
 
+// The refusal's line names what was compared, so that an operator can tell a misconfigured page
+// from a foreign one; what the client sent is escaped, so that a crafted header cannot forge a
+// line or a field of its own.
+TEST_F(Handshake, ARefusedOriginsLineNamesTheOriginAndHostEscaped) {
+    struct Case {
+        const char* name;
+        std::string origin;
+        std::string host;
+        std::string logged;  // after "handshake refused: 403 "
+    };
+    const Case cases[] = {
+        {"a foreign page", "https://evil.example", "game.example:8000",
+         R"(the origin is not allowed, Origin "https://evil.example", Host "game.example:8000", )"
+         R"(client 127.0.0.1)"},
+        // A tab and bytes above ASCII pass the HTTP parser; a quote would close the value.
+        {"a crafted origin", "https://evil.example/\tx\xff\", Host \"127.0.0.1", "127.0.0.1",
+         R"(the origin is not allowed, Origin "https://evil.example/\x09x\xff\", )"
+         R"(Host \"127.0.0.1", Host "127.0.0.1", client 127.0.0.1)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t logged = bridge.messages().size();
+        const RawHttpResult r = rawHttp(
+            bridge.port(),
+            httpRequest("GET", "/", handshakeHeaders({{"Host", c.host}, {"Origin", c.origin}})),
+            WAIT);
+        EXPECT_EQ(statusLine(r.received), "HTTP/1.1 403 Forbidden");
+        const auto at = bridge.waitForMessage("handshake refused: 403", logged);
+        ASSERT_TRUE(at);
+        EXPECT_EQ(bridge.messages()[*at], "handshake refused: 403 " + c.logged);
+        const std::string line = bridge.process().logLines()[*at];
+        EXPECT_TRUE(std::all_of(line.begin(), line.end(),
+                                [](char ch) { return ch >= 0x20 && ch < 0x7F; }))
+            << "a raw byte of the header in the line: " << line;
+    }
+}
+
 }  // namespace
 }  // namespace integration

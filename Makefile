@@ -13,7 +13,7 @@ export ASAN_OPTIONS  := detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS := print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS  := halt_on_error=1:second_deadlock_stack=1
 
-.PHONY: deps deps-package build test test-sanitize test-tsan fuzz soak bench run demo install package test-package test-nginx test-browser clean
+.PHONY: deps deps-package build test test-sanitize test-tsan fuzz soak bench run demo install package test-package test-service test-nginx test-browser clean
 
 deps:
 	@./scripts/install-deps.sh
@@ -98,6 +98,16 @@ test-package: deps-package
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target proxy dev-game-server demo-client
 	@./scripts/test-package.sh
 
+# The package as an operator has it on a booted Debian 12: a minimal tree made by debootstrap
+# (kept under build-service/ for the packages that went into it), booted by systemd-nspawn, the
+# package installed by apt; then start, readiness, reload and upgrade with players on, settings
+# mistakes, the log, wss:// with credentials, stop and purge. Needs root (sudo otherwise).
+test-service: package
+	@./scripts/install-deps.sh service
+	@cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target proxy dev-game-server demo-client deploy-probe
+	@TEST_SERVICE_BUILD=$(BUILD_DIR) PACKAGE_DIR=$(PACKAGE_DIR) ./scripts/test-service.sh
+
 # The bridge behind Debian's nginx: TLS termination, idle sessions, routing by path, balancing
 # with a drain, client addresses, the sample sites.
 test-nginx:
@@ -114,4 +124,4 @@ test-browser:
 	@./scripts/test-browser.sh
 
 clean:
-	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(TSAN_DIR) $(PACKAGE_DIR) build-fuzz
+	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(TSAN_DIR) $(PACKAGE_DIR) build-fuzz build-service

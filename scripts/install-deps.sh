@@ -11,6 +11,7 @@
 # Arguments name further groups, for the targets that use real components beside the build:
 #   package  help2man, lintian, dpkg-dev and systemd (systemd-analyze), for make package and its
 #            checks
+#   service  debootstrap, systemd-container (systemd-nspawn) and procps, for make test-service
 #   nginx    nginx, for make test-nginx
 #   node     nodejs and npm, for the web page's packages (make demo), unless a node and an npm
 #            are on PATH already: a Node.js installed some other way brings its own npm, which
@@ -33,6 +34,7 @@ packages=(
 for group in "$@"; do
   case "$group" in
     package) packages+=(help2man lintian dpkg-dev systemd) ;;
+    service) packages+=(debootstrap systemd-container procps) ;;
     nginx) packages+=(nginx) ;;
     node | browser)
       command -v node >/dev/null || packages+=(nodejs)

@@ -11,9 +11,11 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "proxy/listen_sockets.hpp"
 #include "proxy/log.hpp"
+#include "proxy/next_command.hpp"
 
 extern char** environ;
 
@@ -110,10 +112,12 @@ void reportReady(int pipe) {
     ::close(pipe);
 }
 
-HandOver::HandOver(net::io_context& loop, std::vector<std::string> command, Listeners listeners,
+HandOver::HandOver(net::io_context& loop, std::vector<std::string> command,
+                   std::string nextCommand, Listeners listeners,
                    std::function<bool()> mayStart, std::function<void(pid_t)> handedOver)
     : loop_(loop),
       command_(std::move(command)),
+      nextCommand_(std::move(nextCommand)),
       listeners_(listeners),
       mayStart_(std::move(mayStart)),
       handedOver_(std::move(handedOver)),
@@ -140,6 +144,19 @@ void HandOver::waitForSignal() {
 void HandOver::begin() {
     Launch launch;
     launch.args = command_;
+    std::optional<NextCommand> next;
+    if (!nextCommand_.empty()) {
+        std::string error;
+        next = takeNextCommand(nextCommand_, error);
+        if (!error.empty()) {
+            LOG_ERROR("hand-over refused:", error);
+            return;
+        }
+    }
+    if (next) {
+        launch.args.resize(1);
+        launch.args.insert(launch.args.end(), next->args.begin(), next->args.end());
+    }
     std::string names;
     for (const tcp::acceptor& a : *listeners_.clients) {
         launch.passed.push_back(const_cast<tcp::acceptor&>(a).native_handle());
@@ -158,11 +175,13 @@ void HandOver::begin() {
     launch.passed.push_back(ends[1]);
     for (char** e = environ; *e != nullptr; ++e) {
         if (startsWith(*e, "LISTEN_PID=") || startsWith(*e, "LISTEN_FDS=") ||
-            startsWith(*e, "LISTEN_FDNAMES=") || startsWith(*e, PIPE_VARIABLE)) {
+            startsWith(*e, "LISTEN_FDNAMES=") || startsWith(*e, PIPE_VARIABLE) ||
+            (next && startsWith(*e, "ALLOWED_ORIGINS="))) {
             continue;
         }
         launch.env.emplace_back(*e);
     }
+    if (next && next->allowedOrigins) launch.env.push_back("ALLOWED_ORIGINS=" + *next->allowedOrigins);
     launch.env.push_back("LISTEN_FDS=" + std::to_string(sockets));
     launch.env.push_back("LISTEN_FDNAMES=" + names);
     launch.env.push_back(std::string(PIPE_VARIABLE) + "=" +
@@ -197,7 +216,8 @@ void HandOver::begin() {
     heard_.clear();
     successor_ = -1;
     pipe_.assign(ends[0]);
-    LOG("SIGUSR2 received: handing over to a new", command_.front(), "process");
+    LOG("SIGUSR2 received: handing over to a new", command_.front(), "process",
+        next ? "with the settings checked last" : "with this one's settings");
     limit_.expires_after(HAND_OVER_LIMIT);
     limit_.async_wait([this](const boost::system::error_code& ec) {
         if (ec || !underWay_) return;

@@ -1,6 +1,6 @@
 // A deploy that refuses no player. On SIGUSR2 the bridge starts the program it was started as
-// (whatever binary is installed under that path now), with its arguments and environment, and
-// gives it its listening sockets. The new process takes them instead of binding, opens the rest,
+// (whatever binary is installed under that path now), with its arguments and environment (or
+// those that a check saved for it: see next_command.hpp), and gives it its listening sockets. The new process takes them instead of binding, opens the rest,
 // and says through a pipe that it is ready. Only then does this process tell the service manager
 // that the new one is its main process, close its own copies of the sockets and drain, as on
 // SIGTERM. The sockets stay open throughout: a connection that arrives meanwhile waits in the
@@ -45,10 +45,12 @@ public:
         const tcp::acceptor* admin;  // may be null
     };
 
-    // `command` is the program and its arguments as this process was started. `mayStart` says
+    // `command` is the program and its arguments as this process was started; `nextCommand`,
+    // when not empty, the file a check may have saved other arguments in. `mayStart` says
     // whether a hand-over may begin now (not while the process stops); `handedOver` runs once the
     // new process serves.
-    HandOver(net::io_context& loop, std::vector<std::string> command, Listeners listeners,
+    HandOver(net::io_context& loop, std::vector<std::string> command, std::string nextCommand,
+             Listeners listeners,
              std::function<bool()> mayStart, std::function<void(pid_t)> handedOver);
 
 private:
@@ -59,6 +61,7 @@ private:
 
     net::io_context& loop_;
     std::vector<std::string> command_;
+    std::string nextCommand_;
     Listeners listeners_;
     std::function<bool()> mayStart_;
     std::function<void(pid_t)> handedOver_;

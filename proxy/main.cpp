@@ -16,11 +16,13 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "proxy/admin.hpp"
 #include "proxy/hand_over.hpp"
 #include "proxy/listen_sockets.hpp"
+#include "proxy/next_command.hpp"
 #include "proxy/service_manager.hpp"
 #include "proxy/hangup.hpp"
 #include "proxy/io_threads.hpp"
@@ -111,8 +113,9 @@ std::string startLine(const Settings& settings, const std::vector<tcp::acceptor>
     return line;
 }
 
-// --check: what a start would find wrong with the settings, short of binding.
-int checkSettings(const std::string& program, const Settings& settings) {
+// --check: what a start would find wrong with the settings, short of binding. With
+// --hand-over-command, settings that pass are saved for the next hand-over.
+int checkSettings(const std::string& program, const Settings& settings, int argc, char** argv) {
     const auto refuse = [&](const std::string& what) {
         std::fputs((program + ": " + what + "\n").c_str(), stderr);
         return 2;
@@ -138,6 +141,18 @@ int checkSettings(const std::string& program, const Settings& settings) {
                        (settings.tlsCertificate.empty() ? "ws" : "wss") + "), game server " +
                        settings.gameServer.text();
     if (settings.adminListen) line += ", admin " + settings.adminListen->text();
+    if (!settings.handOverCommand.empty()) {
+        NextCommand next;
+        for (int i = 1; i < argc; ++i) {
+            if (std::string_view(argv[i]) != "--check") next.args.emplace_back(argv[i]);
+        }
+        if (const char* origins = std::getenv("ALLOWED_ORIGINS")) next.allowedOrigins = origins;
+        if (const std::string failed = saveNextCommand(settings.handOverCommand, next);
+            !failed.empty()) {
+            return refuse("--hand-over-command " + failed);
+        }
+        line += "; saved for the next hand-over";
+    }
     std::fputs((line + "\n").c_str(), stdout);
     return 0;
 }
@@ -169,7 +184,7 @@ int main(int argc, char** argv) {
     }
     const Settings settings = std::move(*parsed.settings);
     const std::string program = programName(argv[0]);
-    if (settings.check) return checkSettings(program, settings);
+    if (settings.check) return checkSettings(program, settings, argc, argv);
     setLogFormat(settings.jsonLog ? LogFormat::Json : LogFormat::Text);
     // The process log has a fixed line format; the protobuf runtime's own lines would break it.
     google::protobuf::SetLogHandler(nullptr);
@@ -244,7 +259,7 @@ int main(int argc, char** argv) {
     };
     StatusReporter status(ioc, sessionCount);
     HandOver handOver(
-        ioc, commandOf(argc, argv), {&listeners, adminListener},
+        ioc, commandOf(argc, argv), settings.handOverCommand, {&listeners, adminListener},
         [&stopper] { return !stopper.stopping(); },
         [&](pid_t successor) {
             notifyMainPid(successor);

@@ -149,6 +149,7 @@ SettingsResult parseSettings(int argc, const char* const* argv, const char* allo
     std::string tlsKey;
     std::string logFormat = "text";
     bool check = false;
+    std::string handOverCommand;
 
     const std::string program = programName(argc > 0 ? argv[0] : nullptr);
     CLI::App app{"Bridges browser WebSocket clients to the game server's TCP packets.", program};
@@ -198,6 +199,10 @@ SettingsResult parseSettings(int argc, const char* const* argv, const char* allo
     app.add_flag("--check", check,
                  "check the settings (flags, ALLOWED_ORIGINS, the TLS files, the addresses), "
                  "print one line and exit: 0 when the bridge would start with them, else 2");
+    app.add_option("--hand-over-command", handOverCommand,
+                   "with --check: save the checked arguments and ALLOWED_ORIGINS to FILE; "
+                   "otherwise: on SIGUSR2, hand over to a bridge started with what FILE holds "
+                   "(its own settings when there is no FILE)");
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
@@ -279,6 +284,7 @@ SettingsResult parseSettings(int argc, const char* const* argv, const char* allo
     }
     s.jsonLog = logFormat == "json";
     s.check = check;
+    s.handOverCommand = handOverCommand;
     s.tlsCertificate = tlsCertificate;
     s.tlsKey = tlsKey;
     s.listen = *l;

@@ -59,6 +59,7 @@ struct Settings {
     std::string tlsKey;
     bool jsonLog = false;  // --log-format json
     bool check = false;    // --check: the settings are checked, nothing is served
+    std::string handOverCommand;  // --hand-over-command FILE; empty: none
     // The flags as given, for the start line.
     std::string pingIntervalText = "25s";
     std::string drainTimeoutText = "0s";
@@ -80,6 +81,7 @@ struct SettingsResult {
 // --ping-interval DURATION, --admin-listen HOST:PORT, --drain-timeout DURATION, --reuse-port,
 // --max-sessions N, --max-sessions-per-ip N, --loops N, --trusted-proxy CIDR (repeatable),
 // --tls-cert FILE and --tls-key FILE (together or neither), --log-format text|json, --check,
+// --hand-over-command FILE,
 // --help, --version. `allowedOriginsEnv` is the comma-separated ALLOWED_ORIGINS, merged after the
 // flags. Without TLS flags, a `credentialsDirectory` (the service manager's
 // $CREDENTIALS_DIRECTORY) that holds both TLS credentials serves TLS with them. A malformed flag,

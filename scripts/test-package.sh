@@ -41,7 +41,7 @@ for f in bin/halvane-bridge lib/systemd/system/halvane-bridge.service etc/defaul
          share/man/man1/halvane-bridge.1.gz share/doc/halvane-bridge/copyright; do
   [[ -e "$stage/$f" ]] || fail "make install did not stage $f"
 done
-grep -q '^ExecStart=/usr/local/bin/halvane-bridge \$BRIDGE_FLAGS$' "$stage/lib/systemd/system/halvane-bridge.service" \
+grep -q '^ExecStart=/usr/local/bin/halvane-bridge .*\$BRIDGE_FLAGS$' "$stage/lib/systemd/system/halvane-bridge.service" \
   || fail "the installed unit does not name /usr/local/bin/halvane-bridge"
 grep -q '^EnvironmentFile=-/usr/local/etc/default/halvane-bridge$' "$stage/lib/systemd/system/halvane-bridge.service" \
   || fail "the installed unit does not name /usr/local/etc/default/halvane-bridge"

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -126,6 +127,67 @@ TEST(HandOver, ThatCannotStartLeavesTheBridgeServing) {
     const auto failed = bridge.waitForMessage("hand-over failed", logged, WAIT);
     ASSERT_TRUE(failed);
     EXPECT_NE(bridge.messages()[*failed].find("goes on serving"), std::string::npos);
+    Session s;
+    ASSERT_TRUE(ok(bridge.open(s)));
+    EXPECT_TRUE(joinsAGame(bridge.game(), s, "still served"));
+    EXPECT_FALSE(bridge.waitForMessage("draining", logged, QUIET));
+}
+
+// What `systemctl reload` does: a check of the settings as they are now, which saves them, then
+// the hand-over, which starts the new bridge with them.
+TEST(HandOver, StartsTheNewBridgeWithTheSettingsACheckSaved) {
+    auto [dir, dirErr] = devserver::TempDir::make("hand-over-");
+    ASSERT_FALSE(dirErr) << dirErr.text;
+    const std::string saved = dir.file("hand-over");
+    Bridge bridge({.args = {"--drain-timeout", "30s", "--hand-over-command", saved}});
+    ASSERT_TRUE(ok(bridge.start()));
+    const std::vector<std::string> flags{
+        "--hand-over-command", saved, "--listen", "127.0.0.1:" + std::to_string(bridge.port()),
+        "--game-server", "127.0.0.1:" + std::to_string(bridge.gamePort()), "--drain-timeout", "30s",
+        "--allowed-origin", "https://new.example"};
+
+    // A check that fails saves nothing.
+    testsupport::ProxyProcess refused;
+    std::vector<std::string> bad{"--check", "--max-sessions", "-1"};
+    bad.insert(bad.end(), flags.begin(), flags.end());
+    ASSERT_FALSE(refused.start("proxy", bad));
+    EXPECT_EQ(refused.waitExit(WAIT), ExitStatus::exitCode(2));
+    EXPECT_FALSE(std::filesystem::exists(saved));
+
+    testsupport::ProxyProcess check;
+    std::vector<std::string> good{"--check"};
+    good.insert(good.end(), flags.begin(), flags.end());
+    ASSERT_FALSE(check.start("proxy", good, {{"ALLOWED_ORIGINS", "https://env.example"}}));
+    EXPECT_EQ(check.waitExit(WAIT), ExitStatus::exitCode(0));
+    EXPECT_NE(check.stdoutText().find("saved for the next hand-over"), std::string::npos)
+        << check.stdoutText();
+
+    const std::size_t logged = bridge.messages().size();
+    ASSERT_TRUE(bridge.process().sendSignal(SIGUSR2));
+    Successor successor;
+    ASSERT_TRUE(successor.find(bridge, logged));
+    const auto start = bridge.waitForMessage("listening sockets taken over", logged, WAIT);
+    ASSERT_TRUE(start);
+    EXPECT_NE(bridge.messages()[*start].find(
+                  "allowed origins https://new.example https://env.example"),
+              std::string::npos)
+        << bridge.messages()[*start];
+    EXPECT_FALSE(std::filesystem::exists(saved));
+    Session s;
+    ASSERT_TRUE(ok(bridge.open(s, {{"Origin", "https://new.example"}})));
+    EXPECT_TRUE(joinsAGame(bridge.game(), s, "new settings"));
+}
+
+TEST(HandOver, RefusesSavedSettingsThatDoNotRead) {
+    auto [dir, dirErr] = devserver::TempDir::make("hand-over-");
+    ASSERT_FALSE(dirErr) << dirErr.text;
+    const std::string saved = dir.file("hand-over");
+    Bridge bridge({.args = {"--drain-timeout", "30s", "--hand-over-command", saved}});
+    ASSERT_TRUE(ok(bridge.start()));
+    std::ofstream(saved) << "--listen\n:1\n";
+    const std::size_t logged = bridge.messages().size();
+    ASSERT_TRUE(bridge.process().sendSignal(SIGUSR2));
+    EXPECT_TRUE(bridge.waitForMessage("hand-over refused", logged, WAIT));
     Session s;
     ASSERT_TRUE(ok(bridge.open(s)));
     EXPECT_TRUE(joinsAGame(bridge.game(), s, "still served"));

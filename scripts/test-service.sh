@@ -338,6 +338,7 @@ check_start() {
     if grep -Eq '(^|[^0-9])1 session|sessions?[:= ]+1([^0-9]|$)' <<<"$status_line"; then counted=1; break; fi
   done
   [[ -n "$counted" ]] || problem "systemctl status shows no STATUS line with 1 session (${status_line:-none})"
+  detail "after install: $enabled, $active; Type=$type; Status: ${status_line:-none}"
   probe_wait "$probe_pid" "$work/status-player.out" || problem "the player failed: $probe_line"
 }
 
@@ -387,6 +388,7 @@ hand_over() {  # WHAT ACTION...
   done
   [[ "$new_pid" != "$old_pid" && "$new_pid" != 0 ]] \
     || problem "the main PID is $new_pid, still $old_pid: no hand-over to a new process"
+  detail "main PID $old_pid, then $new_pid"
   probe_wait "$player" "$work/player.out" || problem "the player did not play through: $probe_line"
   probe_wait "$dialler" "$work/dialler.out" || problem "the dialler saw failures: $probe_line"
   detail "$(cat "$work/player.out")" "$(cat "$work/dialler.out")"
@@ -418,10 +420,12 @@ check_upgrade() {
     local exe
     exe=$(inside readlink "/proc/$new_pid/exe")
     [[ "$exe" != *"(deleted)"* ]] || problem "the main process runs $exe"
+    detail "the new main process runs $exe"
   fi
   local installed
   installed=$(inside dpkg-query -W -f='${Version}' halvane-bridge 2>&1)
   [[ "$installed" == "$new_version" ]] || problem "dpkg says $installed, not $new_version"
+  detail "installed: $installed"
 }
 
 # A restart with FLAGS-SED: refused with status 2 and one line naming WHAT.
@@ -583,9 +587,12 @@ check_stop_purge() {
   probe_wait "$player" "$work/drained.out"
   grep -q 'with 1001' <<<"$probe_line" || problem "the drained player did not get 1001: $probe_line"
   detail "$probe_line"
-  local state
+  # A stop that outlasted TimeoutStopSec ends in SIGKILL and the result "timeout".
+  local state result
   state=$(inside systemctl is-active "$unit")
+  result=$(prop Result)
   [[ "$state" == inactive ]] || problem "after the stop the unit is $state, not inactive"
+  [[ "$result" == success ]] || problem "the stop's result is $result"
   [[ -z "$(bridge_processes)" ]] || problem "a bridge process is left after the stop"
 
   inside systemctl start "$unit" || { problem "the unit did not start again"; return; }
@@ -598,6 +605,7 @@ check_stop_purge() {
   local enabled
   enabled=$(inside systemctl is-enabled "$unit" 2>&1)
   [[ "$enabled" != enabled ]] || problem "the unit is still enabled"
+  detail "after the purge: systemctl is-enabled says ${enabled:-nothing}"
   [[ ! -e "$copy$defaults" ]] || problem "$defaults is left"
   local links
   links=$(find "$copy/etc/systemd/system" -name "$unit*" 2>/dev/null | sed "s|^$copy||" | paste -sd' ')

@@ -11,7 +11,7 @@
 // Either prints one summary line with its figures on standard output and exits 0 when it
 // passed, 1 when it did not, 2 on a bad command line.
 #include <CLI/CLI.hpp>
-
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -23,8 +23,6 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -88,7 +86,8 @@ std::string hostHeader(const Options& o) {
 std::string describe(const boost::system::error_code& ec, const websocket::close_reason& reason) {
     if (ec == websocket::error::closed) {
         std::string text = "closed by the bridge with " + std::to_string(reason.code);
-        if (!reason.reason.empty()) text += " (" + std::string(reason.reason.data(), reason.reason.size()) + ")";
+        if (!reason.reason.empty())
+            text += " (" + std::string(reason.reason.data(), reason.reason.size()) + ")";
         return text;
     }
     return ec.message();
@@ -159,7 +158,8 @@ net::awaitable<Outcome> open(Ws& ws, const Options& o, const tcp::endpoint& endp
                                                 net::as_tuple(net::use_awaitable));
         ec) {
         std::string why = "upgrade: " + ec.message();
-        if (response.result_int() != 0) why += " (status " + std::to_string(response.result_int()) + ")";
+        if (response.result_int() != 0)
+            why += " (status " + std::to_string(response.result_int()) + ")";
         co_return Outcome{Stage::handshake, why, {}};
     }
     out.handshakeTime = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
@@ -174,8 +174,8 @@ net::awaitable<Outcome> open(Ws& ws, const Options& o, const tcp::endpoint& endp
 template <class Ws>
 net::awaitable<std::string> closeNormally(Ws& ws) {
     beast::get_lowest_layer(ws).expires_after(STEP_LIMIT);
-    auto [ec] = co_await ws.async_close(websocket::close_code::normal,
-                                        net::as_tuple(net::use_awaitable));
+    auto [ec] =
+        co_await ws.async_close(websocket::close_code::normal, net::as_tuple(net::use_awaitable));
     co_return ec ? "close: " + ec.message() : std::string();
 }
 
@@ -246,11 +246,20 @@ net::awaitable<void> dialOnce(net::io_context& ioc, ssl::context* tls, const Opt
         }
     }
     switch (out.failedAt) {
-        case Stage::none: break;
-        case Stage::connect: ++tally.refused; break;
-        case Stage::handshake: ++tally.failed; break;
-        case Stage::join: ++tally.unanswered; break;
-        case Stage::close: ++tally.unclosed; break;
+        case Stage::none:
+            break;
+        case Stage::connect:
+            ++tally.refused;
+            break;
+        case Stage::handshake:
+            ++tally.failed;
+            break;
+        case Stage::join:
+            ++tally.unanswered;
+            break;
+        case Stage::close:
+            ++tally.unclosed;
+            break;
     }
     if (out.failedAt != Stage::none && tally.firstProblem.empty()) {
         char at[32];
@@ -287,11 +296,12 @@ net::awaitable<int> runDialler(net::io_context& ioc, ssl::context* tls, const Op
     }
     const bool passed = tally.refused + tally.failed + tally.unanswered + tally.unclosed == 0 &&
                         tally.longest <= milliseconds(o.maxHandshakeMs);
-    std::printf("dialler: %d sessions in %.1f s, %d connects refused, %d handshakes failed, "
-                "%d joins unanswered, %d closes failed, longest handshake %lld ms%s%s\n",
-                tally.sessions, secondsSince(start), tally.refused, tally.failed,
-                tally.unanswered, tally.unclosed, static_cast<long long>(tally.longest.count()),
-                tally.firstProblem.empty() ? "" : "; first: ", tally.firstProblem.c_str());
+    std::printf(
+        "dialler: %d sessions in %.1f s, %d connects refused, %d handshakes failed, "
+        "%d joins unanswered, %d closes failed, longest handshake %lld ms%s%s\n",
+        tally.sessions, secondsSince(start), tally.refused, tally.failed, tally.unanswered,
+        tally.unclosed, static_cast<long long>(tally.longest.count()),
+        tally.firstProblem.empty() ? "" : "; first: ", tally.firstProblem.c_str());
     co_return passed ? EXIT_PASSED : EXIT_FAILED;
 }
 
@@ -307,8 +317,9 @@ int main(int argc, char** argv) {
         mode->add_option("--seconds", o.seconds, "how long to go on")->capture_default_str();
         mode->add_option("--interval", o.intervalMs, "milliseconds between joins or sessions");
         mode->add_flag("--tls", o.tls, "wss:// instead of ws://");
-        mode->add_option("--ca", o.caFile, "PEM file of the certificates to verify the bridge's "
-                                           "against (with --tls; default: the system's)");
+        mode->add_option("--ca", o.caFile,
+                         "PEM file of the certificates to verify the bridge's "
+                         "against (with --tls; default: the system's)");
         mode->add_option("--name", o.name, "the player's name")->capture_default_str();
         mode->add_option("--game", o.game, "the game id to join")->capture_default_str();
     };
@@ -316,8 +327,9 @@ int main(int argc, char** argv) {
     addCommon(player);
     CLI::App* dialler = app.add_subcommand("dialler", "a new session again and again");
     addCommon(dialler);
-    dialler->add_option("--max-handshake", o.maxHandshakeMs,
-                        "milliseconds a handshake may take before the run fails")
+    dialler
+        ->add_option("--max-handshake", o.maxHandshakeMs,
+                     "milliseconds a handshake may take before the run fails")
         ->capture_default_str();
     try {
         app.parse(argc, argv);

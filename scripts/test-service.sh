@@ -29,7 +29,10 @@ admin_port=9100
 game_port=3344
 
 if [[ $(id -u) -ne 0 ]]; then
-  command -v sudo >/dev/null || { echo "test-service: needs root (debootstrap, systemd-nspawn, nsenter)" >&2; exit 2; }
+  if ! command -v sudo >/dev/null; then
+    echo "test-service: needs root (debootstrap, systemd-nspawn, nsenter)" >&2
+    exit 2
+  fi
   exec sudo TEST_SERVICE_BUILD="$build" TEST_SERVICE_DEB="$deb" \
     TEST_SERVICE_VERBOSE="${TEST_SERVICE_VERBOSE:-}" "$0" "$@"
 fi
@@ -43,7 +46,9 @@ done
 
 mkdir -p "$cache"
 work=$(mktemp -d "$PWD/$cache/run.XXXXXX")
-copy="$work/root"
+copy="$work/tree"
+# Where the packages are handed in: the container mounts a /tmp of its own.
+handed_in=/srv/packages
 nspawn_pid=
 leader=
 game_pid=
@@ -204,7 +209,9 @@ boot() {
     detail "$(tail -8 "$work/console.log")"
     return
   fi
-  [[ "$state" == degraded ]] && detail "failed units: $(inside systemctl --failed --no-legend --plain | awk '{print $1}' | paste -sd' ')"
+  if [[ "$state" == degraded ]]; then
+    detail "failed units: $(inside systemctl --failed --no-legend --plain | awk '{print $1}' | paste -sd' ')"
+  fi
 }
 
 # ---- on this machine ---------------------------------------------------------------------------
@@ -282,7 +289,11 @@ settle() {
 }
 wait_active() {
   local state
-  for _ in $(seq 50); do state=$(inside systemctl is-active "$unit"); [[ "$state" == active ]] && return 0; sleep 0.1; done
+  for _ in $(seq 50); do
+    state=$(inside systemctl is-active "$unit")
+    [[ "$state" == active ]] && return 0
+    sleep 0.1
+  done
   return 1
 }
 
@@ -293,9 +304,10 @@ check_boot() {
 }
 
 check_install() {
-  cp "$deb" "$copy/root/"
+  mkdir -p "$copy$handed_in"
+  cp "$deb" "$copy$handed_in/"
   local out
-  if ! out=$(inside apt-get install -y -q "/root/$(basename "$deb")" 2>&1); then
+  if ! out=$(inside apt-get install -y -q "$handed_in/$(basename "$deb")" 2>&1); then
     problem "apt-get install failed"
     detail "$(tail -5 <<<"$out")"
     return
@@ -398,7 +410,8 @@ hand_over() {  # WHAT ACTION...
   # The old process drains: with its last player gone it exits.
   if [[ "$new_pid" != "$old_pid" ]]; then
     for _ in $(seq 50); do inside test -d "/proc/$old_pid" || break; sleep 0.1; done
-    inside test -d "/proc/$old_pid" && problem "the old process $old_pid is still there 5 s after its last player left"
+    inside test -d "/proc/$old_pid" \
+      && problem "the old process $old_pid is still there 5 s after its last player left"
   fi
 }
 
@@ -413,9 +426,9 @@ check_upgrade() {
   rm -rf "$unpacked"
   dpkg-deb -R "$deb" "$unpacked"
   sed -i "s/^Version: .*/Version: $new_version/" "$unpacked/DEBIAN/control"
-  local new_deb="$copy/root/halvane-bridge_${new_version}.deb"
+  local new_deb="$copy$handed_in/halvane-bridge_${new_version}.deb"
   dpkg-deb -b "$unpacked" "$new_deb" >/dev/null || { problem "repacking failed"; return; }
-  hand_over "upgrade" inside apt-get install -y -q "/root/$(basename "$new_deb")"
+  hand_over "upgrade" inside apt-get install -y -q "$handed_in/$(basename "$new_deb")"
   if [[ "$new_pid" != 0 && -n "$new_pid" ]]; then
     local exe
     exe=$(inside readlink "/proc/$new_pid/exe")
@@ -428,10 +441,12 @@ check_upgrade() {
   detail "installed: $installed"
 }
 
-# A restart with FLAGS-SED: refused with status 2 and one line naming WHAT.
+# A restart with the flags edited by FLAGS-SED (none when empty) and ALLOWED_ORIGINS set to
+# ORIGINS: refused with status 2 and one line naming WHAT, which is left in refused_line.
+refused_line=
 refused_start() {  # WHAT FLAGS-SED [ORIGINS]
-  local what=$1 cursor line
-  set_flags "$2"
+  local what=$1 cursor
+  if [[ -n "$2" ]]; then set_flags "$2"; else restore_defaults; fi
   [[ $# -ge 3 ]] && sed -i "s|^ALLOWED_ORIGINS=.*|ALLOWED_ORIGINS=\"$3\"|" "$copy$defaults"
   cursor=$(journal_cursor)
   if inside systemctl restart "$unit" >/dev/null 2>&1; then
@@ -440,17 +455,18 @@ refused_start() {  # WHAT FLAGS-SED [ORIGINS]
   local lines= journal
   for _ in $(seq 30); do
     journal=$(journal_since "$cursor")
-    lines=$(grep -F -- "$what" <<<"$journal" | grep -v 'systemd\[' || true)
+    lines=$(grep -F -- "$what" <<<"$journal")
     grep -q 'status=2/' <<<"$journal" && [[ -n "$lines" ]] && break
     sleep 0.1
   done
-  grep -q 'status=2/' <<<"$journal" || problem "$what: no exit status 2 ($(grep -o 'status=[0-9A-Z/]*' <<<"$journal" | head -1))"
+  grep -q 'status=2/' <<<"$journal" \
+    || problem "$what: no exit status 2 ($(grep -o 'status=[0-9A-Z/]*' <<<"$journal" | head -1))"
   local count
   count=$(grep -c . <<<"$lines")
   [[ -n "$lines" ]] || count=0
   ((count == 1)) || problem "$what: $count journal lines name it, not one"
   detail "$what: ${lines:-(none)}"
-  REFUSED_LINE=$lines
+  refused_line=$lines
 }
 
 check_mistake() {
@@ -475,8 +491,8 @@ check_mistake() {
   restarts=$(prop NRestarts)
   [[ "$restarts" == 0 ]] || problem "NRestarts is $restarts 5 s after the refused start, not 0"
 
-  refused_start "https://game.example/" 's/x/x/' "https://game.example/"
-  grep -qi 'slash\|path\|without' <<<"$REFUSED_LINE" || problem "the origin's line gives no hint"
+  refused_start "https://game.example/" "" "https://game.example/"
+  grep -qi 'slash\|path\|without\|drop' <<<"$refused_line" || problem "the origin's line gives no hint"
   refused_start "max-sessions-per-ip" 's/"$/ --max-sessions-per-ip -1"/'
   settle
   wait_active || problem "with the file restored the unit did not start again"
@@ -526,8 +542,8 @@ check_tls() {
   install -m 0600 -o root -g root "$key" "$copy/etc/ssl/private/bridge.key"
   local dropin="$copy/etc/systemd/system/$unit.service.d"
   mkdir -p "$dropin"
-  printf '[Service]\nLoadCredential=tls-cert:/etc/ssl/certs/bridge.pem\nLoadCredential=tls-key:/etc/ssl/private/bridge.key\n' \
-    >"$dropin/tls.conf"
+  printf '%s\n' '[Service]' 'LoadCredential=tls-cert:/etc/ssl/certs/bridge.pem' \
+    'LoadCredential=tls-key:/etc/ssl/private/bridge.key' >"$dropin/tls.conf"
   inside systemctl daemon-reload
   if ! inside systemctl restart "$unit" 2>"$work/restart.err"; then
     problem "restart with the credentials failed"
@@ -565,7 +581,10 @@ check_examples() {
   ((${#missing[@]} == 0)) || problem "not under /usr/share/doc/halvane-bridge/examples/: ${missing[*]}"
 }
 
-bridge_processes() { inside sh -c 'grep -lx halvane-bridge /proc/[0-9]*/comm 2>/dev/null | cut -d/ -f3' | paste -sd' '; }
+# The container's bridge processes, by PID: from the container's /proc, as ps is not in the tree.
+bridge_processes() {
+  inside sh -c 'grep -lx halvane-bridge /proc/[0-9]*/comm 2>/dev/null | cut -d/ -f3' | paste -sd' '
+}
 
 check_stop_purge() {
   # A 5-s drain in place of the shipped 60 s, so that the drain shows without waiting it out.
@@ -597,7 +616,10 @@ check_stop_purge() {
 
   inside systemctl start "$unit" || { problem "the unit did not start again"; return; }
   local out
-  out=$(inside apt-get purge -y -q halvane-bridge 2>&1) || { problem "apt-get purge failed"; detail "$(tail -4 <<<"$out")"; }
+  if ! out=$(inside apt-get purge -y -q halvane-bridge 2>&1); then
+    problem "apt-get purge failed"
+    detail "$(tail -4 <<<"$out")"
+  fi
   sleep 0.5
   local left
   left=$(bridge_processes)

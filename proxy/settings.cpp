@@ -173,8 +173,8 @@ SettingsResult parseSettings(int argc, const char* const* argv, const char* allo
                    "signal ends the drain)")
         ->capture_default_str();
     app.add_flag("--reuse-port", reusePort,
-                 "set SO_REUSEPORT on the listener, so that a new bridge can take over the "
-                 "address while this one drains");
+                 "set SO_REUSEPORT on the listener, so that a second bridge can listen on the "
+                 "same address (a hand-over on SIGUSR2 needs none)");
     app.add_option("--max-sessions", maxSessions,
                    "most sessions and upgrades in progress; beyond it 503 (default: what the "
                    "descriptor limit allows)");

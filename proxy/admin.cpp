@@ -95,7 +95,7 @@ net::awaitable<void> adminLoop(tcp::acceptor& acceptor, AdminState& state) {
     net::steady_timer pause(acceptor.get_executor());
     while (acceptor.is_open()) {
         auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
-        if (ec == net::error::operation_aborted || !acceptor.is_open()) break;
+        if (ec == net::error::operation_aborted || (ec && !acceptor.is_open())) break;
         if (ec) {  // out of descriptors, say: try again shortly rather than spin
             pause.expires_after(std::chrono::milliseconds(100));
             co_await pause.async_wait(use_tuple);

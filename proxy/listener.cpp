@@ -34,7 +34,9 @@ net::awaitable<void> acceptLoop(IoThreads& loops, tcp::acceptor& acceptor, Route
     while (acceptor.is_open()) {
         Socket socket(loops.next());
         auto [ec] = co_await acceptor.async_accept(socket, use_tuple);
-        if (ec == net::error::operation_aborted || !acceptor.is_open()) break;
+        // A connection accepted just before the listener closed (a drain, a hand-over) is
+        // served all the same: dropping it would reset a player who was already let in.
+        if (ec == net::error::operation_aborted || (ec && !acceptor.is_open())) break;
         if (ec) {
             LOG("accept:", ec.message());
             if (isResourceError(ec)) {

@@ -13,6 +13,8 @@
 #include <boost/beast/http/write.hpp>
 
 #include <chrono>
+#include <list>
+#include <memory>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -25,6 +27,40 @@ constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
 // A scrape or a probe is one short request; a peer that takes longer is dropped.
 constexpr std::chrono::seconds REQUEST_LIMIT{10};
 constexpr std::size_t MAX_HEAD = 8 * 1024;
+// Admin connections open at once: a scraper, the probes of a few load-balancer nodes and an
+// operator's curl need a handful. Beyond it, the connection that has waited longest for its next
+// request is closed to make room (a probe that comes back reconnects), or, with none waiting, the
+// new one: connections that only hold the port cannot take the bridge's descriptors.
+constexpr std::size_t MAX_ADMIN_CONNECTIONS = 32;
+
+// The admin connections of the process, on the admin listener's loop.
+class AdminConnections {
+public:
+    struct Entry {
+        beast::tcp_stream* stream;
+        bool waiting = false;  // for its next request
+    };
+    using Handle = std::list<Entry>::iterator;
+
+    // Room for one more: true when there was or when a waiting connection was closed for it.
+    bool makeRoom() {
+        if (entries_.size() < MAX_ADMIN_CONNECTIONS) return true;
+        for (Entry& e : entries_) {  // oldest first
+            if (e.waiting) {
+                e.waiting = false;
+                beast::error_code ignored;
+                e.stream->socket().close(ignored);
+                return true;
+            }
+        }
+        return false;
+    }
+    Handle add(beast::tcp_stream& stream) { return entries_.insert(entries_.end(), {&stream}); }
+    void remove(Handle h) { entries_.erase(h); }
+
+private:
+    std::list<Entry> entries_;
+};
 
 // Why the bridge is not ready for new players; empty when it is. A drain comes first: a bridge
 // that takes no one has no need of its game server.
@@ -63,14 +99,20 @@ net::awaitable<http::response<http::string_body>> answer(
     co_return res;
 }
 
-net::awaitable<void> serve(tcp::socket socket, AdminState& state) {
+// `connections` is shared: a connection may outlast the loop that accepted it (a hand-over closes
+// the listener while a scrape is answered).
+net::awaitable<void> serve(tcp::socket socket, AdminState& state,
+                           std::shared_ptr<AdminConnections> connections) {
     beast::tcp_stream stream(std::move(socket));
+    const AdminConnections::Handle self = connections->add(stream);
     beast::flat_buffer buffer(MAX_HEAD);
     while (true) {
         http::request_parser<http::empty_body> parser;
         parser.header_limit(MAX_HEAD);
         stream.expires_after(REQUEST_LIMIT);
+        self->waiting = true;
         auto [readEc, readN] = co_await http::async_read(stream, buffer, parser, use_tuple);
+        self->waiting = false;
         if (readEc) break;
         const bool head = parser.get().method() == http::verb::head;
         auto res = co_await answer(parser.get(), state);
@@ -87,12 +129,14 @@ net::awaitable<void> serve(tcp::socket socket, AdminState& state) {
     }
     beast::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    connections->remove(self);
 }
 
 }  // namespace
 
 net::awaitable<void> adminLoop(tcp::acceptor& acceptor, AdminState& state) {
     net::steady_timer pause(acceptor.get_executor());
+    const auto connections = std::make_shared<AdminConnections>();
     while (acceptor.is_open()) {
         auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
         if (ec == net::error::operation_aborted || (ec && !acceptor.is_open())) break;
@@ -101,7 +145,9 @@ net::awaitable<void> adminLoop(tcp::acceptor& acceptor, AdminState& state) {
             co_await pause.async_wait(use_tuple);
             continue;
         }
-        net::co_spawn(acceptor.get_executor(), serve(std::move(socket), state), net::detached);
+        if (!connections->makeRoom()) continue;  // the new socket closes here
+        net::co_spawn(acceptor.get_executor(), serve(std::move(socket), state, connections),
+                      net::detached);
     }
 }
 

@@ -100,7 +100,13 @@ std::string startLine(const Settings& settings, const std::vector<tcp::acceptor>
     const char* scheme = settings.tlsCertificate.empty() ? "ws" : "wss";
     std::string line = "listening on " + listenersText(listeners) + " (" + scheme +
                        "), game server " + settings.gameServer.text();
-    if (!admin.empty()) line += ", admin " + listenersText(admin);
+    if (!admin.empty()) {
+        line += ", admin " + listenersText(admin);
+        // /metrics and /readyz say much about the bridge: worth a word where anyone may ask.
+        boost::system::error_code ec;
+        const auto where = admin.front().local_endpoint(ec).address();
+        if (!ec && !where.is_loopback()) line += " (not loopback: reachable from the network)";
+    }
     line += ", " + std::to_string(capacity.loops) + (capacity.loops == 1 ? " loop" : " loops");
     line += ", descriptor limit " + std::to_string(capacity.descriptors) + ", at most " +
             std::to_string(capacity.maxSessions) + " sessions";

@@ -87,7 +87,7 @@ TEST(UpgradeTimeLimit, APartialRequestIsClosedAfterAbout30Seconds) {
     EXPECT_TRUE(joinsAGame(bridge.game(), s, "patient"));
 }
 
-TEST(DescriptorExhaustion, TheAcceptLoopPausesInsteadOfSpinningAndResumes) {
+TEST(DescriptorExhaustion, TheAcceptLoopClosesWhatWaitsLogsOnceInAWhileAndResumes) {
     // The hard limit too, so that the bridge cannot raise it again.
     Bridge bridge({.shellScript = "ulimit -n 32; exec \"$0\" \"$@\""});
     ASSERT_TRUE(ok(bridge.start()));
@@ -107,6 +107,15 @@ TEST(DescriptorExhaustion, TheAcceptLoopPausesInsteadOfSpinningAndResumes) {
     std::this_thread::sleep_for(1s);
     EXPECT_LT(acceptErrors() - before, 30) << "the accept loop spins on a failing accept";
     ASSERT_TRUE(bridge.process().isRunning());
+    // Out of descriptors, the bridge takes a waiting connection with the one it keeps back and
+    // closes it at once, rather than leave its peer in the listen queue; and says so in one line
+    // a while, not one per connection.
+    const auto linesBefore = acceptErrors();
+    for (int i = 0; i < 5; ++i) {
+        const testsupport::RawHttpResult r = testsupport::rawHttp(bridge.port(), "", 2s);
+        EXPECT_NE(r.end, testsupport::RawHttpResult::End::Timeout) << i;
+    }
+    EXPECT_LE(acceptErrors() - linesBefore, 1);
 
     idle.close();
     Session s;

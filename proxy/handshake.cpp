@@ -1,6 +1,7 @@
 #include "proxy/handshake.hpp"
 
 #include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/field.hpp>
 
 #include <string_view>
@@ -51,6 +52,21 @@ HandshakeVerdict refuse(http::status status, std::string reason) {
     return {false, status, std::move(reason)};
 }
 
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The version of a request line whose version is well formed ("HTTP/" DIGIT "." DIGIT at its end,
+// after a blank) but which the parser refused: "HTTP/2.0". Empty for any other line, and for 1.x:
+// a 1.x the parser refuses is HTTP/1.2 to 1.9, which no client sends, and is a bad line.
+std::string_view unsupportedVersion(std::string_view unparsed) {
+    std::string_view line = unparsed.substr(0, unparsed.find('\n'));
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    constexpr std::size_t VERSION_SIZE = 8;  // "HTTP/2.0"
+    if (line.size() <= VERSION_SIZE || line[line.size() - VERSION_SIZE - 1] != ' ') return {};
+    const std::string_view v = line.substr(line.size() - VERSION_SIZE);
+    if (!v.starts_with("HTTP/") || !isDigit(v[5]) || v[6] != '.' || !isDigit(v[7])) return {};
+    return v[5] == '1' ? std::string_view{} : v;
+}
+
 }  // namespace
 
 bool wsChecker(const Request& r, const std::vector<std::string>& allowedOrigins) {
@@ -97,6 +113,36 @@ HandshakeVerdict checkHandshake(const Request& r, const std::vector<std::string>
                       "the Sec-WebSocket-Key header is longer than a 16-byte nonce");
     }
     return {true, http::status::switching_protocols, {}};
+}
+
+std::optional<HandshakeVerdict> malformedRequestVerdict(beast::error_code ec,
+                                                        std::string_view unparsed) {
+    if (ec.category() != http::make_error_code(http::error::bad_version).category()) {
+        return std::nullopt;
+    }
+    switch (static_cast<http::error>(ec.value())) {
+        // The client closed before its request was whole: nobody is left to read an answer.
+        case http::error::end_of_stream:
+        case http::error::partial_message:
+        case http::error::short_read:
+            return std::nullopt;
+        case http::error::header_limit:
+            return refuse(http::status::request_header_fields_too_large,
+                          "the request line or the header fields are over " +
+                              std::to_string(MAX_REQUEST_HEADERS / 1024) + " KiB");
+        case http::error::bad_version:
+            if (const std::string_view v = unsupportedVersion(unparsed); !v.empty()) {
+                return refuse(http::status::http_version_not_supported,
+                              "the version is " + std::string(v) + ", not HTTP/1.x");
+            }
+            break;
+        default:
+            break;
+    }
+    // A bare LF ends no line for the parser, and the request is refused rather than tolerated
+    // (which HTTP/1.1 would allow): no browser sends one, and a bridge that splits lines otherwise
+    // than a front proxy before it could be handed a request that the proxy never saw.
+    return refuse(http::status::bad_request, "the request is malformed: " + ec.message());
 }
 
 Response refusalResponse(http::status status) {

@@ -14,7 +14,7 @@
 namespace proxy {
 
 // The refusal statuses counted, in this order.
-inline constexpr std::array<unsigned, 5> REFUSAL_STATUSES{400, 403, 405, 429, 503};
+inline constexpr std::array<unsigned, 7> REFUSAL_STATUSES{400, 403, 405, 429, 431, 503, 505};
 inline constexpr std::size_t END_CAUSES = static_cast<std::size_t>(EndCause::Drained) + 1;
 
 // The label of a session end's cause: "client_closed", "server_ended", ...

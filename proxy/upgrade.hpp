@@ -27,8 +27,9 @@ struct Upgrade {
 };
 
 // Over TLS, the TLS handshake first; then reads and judges the upgrade request (both within the
-// upgrade time limit): the WebSocket checks first, then the limits (503 beyond
-// the most sessions, 429 beyond the most per address). Nothing when the connection is done with
+// upgrade time limit): a request that does not parse is refused as malformedRequestVerdict says
+// (400, 431, 505), then come the WebSocket checks, then the limits (503 beyond the most sessions,
+// 429 beyond the most per address). Nothing when the connection is done with
 // (refused, timed out, closed or cut off). Its lines go out as the connection's, `log`.
 net::awaitable<std::optional<Upgrade>> readUpgrade(ClientTransport& client,
                                                    const EndpointContext& ctx,

@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/field.hpp>
+#include <boost/beast/http/parser.hpp>
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -136,6 +142,65 @@ TEST(Handshake, NormalisedRequestHoldsTheBareTokens) {
     EXPECT_EQ(n[http::field::sec_websocket_version], "13");
     EXPECT_EQ(n.count(http::field::sec_websocket_extensions), 0u);
     EXPECT_EQ(n[http::field::sec_websocket_key], "dGhlIHNhbXBsZSBub25jZQ==");
+}
+
+// The verdict on `raw` as the parser the bridge reads with leaves it.
+std::optional<proxy::HandshakeVerdict> verdictOnParsing(std::string_view raw) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(proxy::MAX_REQUEST_HEADERS);
+    boost::beast::error_code ec;
+    const std::size_t used = parser.put(boost::asio::buffer(raw.data(), raw.size()), ec);
+    return proxy::malformedRequestVerdict(ec, raw.substr(used));
+}
+
+// Only a well-formed version with another major than 1 is 505: anything else the parser refuses in
+// the version is a bad request line.
+TEST(MalformedRequest, AnotherMajorVersionIs505AndABadVersion400) {
+    struct Case {
+        const char* requestLine;
+        unsigned status;
+    };
+    const Case cases[] = {
+        {"GET / HTTP/2.0\r\n", 505},   {"GET / HTTP/3.0\r\n", 505},
+        {"GET / HTTP/0.9\r\n", 505},   {"GET / HTTP/9.9\r\n", 505},
+        {"GET / HTTP/2.0\n", 505},     {"GET / HTTP/1.2\r\n", 400},
+        {"GET / HTTP/1.1\n", 400},     {"GET / HTTP/2\r\n", 400},
+        {"GET / HTTP/20.0\r\n", 400},  {"GET / HTTP/2.0 \r\n", 400},
+        {"GET / XTTP/2.0\r\n", 400},   {"GET /HTTP/2.0\r\n", 400},
+        {"GET / http/2.0\r\n", 400},   {"GET / HTTP/2,0\r\n", 400},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.requestLine);
+        const auto v = verdictOnParsing(std::string(c.requestLine) + "Host: x\r\n\r\n");
+        ASSERT_TRUE(v);
+        EXPECT_FALSE(v->accepted);
+        EXPECT_EQ(static_cast<unsigned>(v->status), c.status) << v->reason;
+    }
+    const auto parsed = verdictOnParsing("GET / HTTP/1.0\r\nHost: x\r\n\r\n");
+    EXPECT_FALSE(parsed) << "HTTP/1.0 parses and goes on to the WebSocket checks";
+}
+
+TEST(MalformedRequest, OnlyFaultsOfTheRequestAreAnswered) {
+    struct Case {
+        const char* name;
+        boost::beast::error_code ec;
+        std::optional<unsigned> status;  // nullopt: no answer
+    };
+    const Case cases[] = {
+        {"fields over the limit", http::error::header_limit, 431},
+        {"a bad field", http::error::bad_field, 400},
+        {"a body over the limit", http::error::body_limit, 400},
+        {"the client closed before its request", http::error::end_of_stream, std::nullopt},
+        {"the client closed within its request", http::error::partial_message, std::nullopt},
+        {"the connection was reset", boost::asio::error::connection_reset, std::nullopt},
+        {"the read was cancelled", boost::asio::error::operation_aborted, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto v = proxy::malformedRequestVerdict(c.ec, "GET / HTTP/1.1\r\n");
+        ASSERT_EQ(v.has_value(), c.status.has_value());
+        if (v) EXPECT_EQ(static_cast<unsigned>(v->status), *c.status) << v->reason;
+    }
 }
 
 }  // namespace

@@ -192,7 +192,8 @@ TEST(Faults, ABurstOfRefusedHandshakesAndVanishingClientsLeavesNothingBehind) {
         if (r.received.empty()) continue;  // closed without an answer: no head was ever complete
         auto [response, err] = testsupport::parseHttpResponse(r.received);
         ASSERT_FALSE(err) << err.text << " for request " << i;
-        EXPECT_TRUE(response.status == 400 || response.status == 403 || response.status == 405)
+        EXPECT_TRUE(response.status == 400 || response.status == 403 || response.status == 405 ||
+                    response.status == 431)
             << response.status << " for request " << i;
     }
     for (int i = 0; i < 500; ++i) {

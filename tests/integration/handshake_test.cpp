@@ -226,5 +226,144 @@ TEST_F(Handshake, ARefusedOriginsLineNamesTheOriginAndHostEscaped) {
     }
 }
 
+// A request that does not parse gets the status an HTTP/1.1 server gives it, is counted by that
+// status and logged with the peer's address: X-Forwarded-For is not believed from a request that
+// did not parse, even from a trusted proxy.
+TEST(MalformedRequest, IsAnsweredCountedAndLoggedWithThePeer) {
+    Bridge bridge({.args = {"--trusted-proxy", "127.0.0.1/32"}, .admin = true});
+    ASSERT_TRUE(ok(bridge.start()));
+    const std::string forwarded =
+        httpRequest("GET", "/", handshakeHeaders({{"X-Forwarded-For", "203.0.113.9"}}));
+    const auto replaced = [](std::string text, std::string_view from, std::string_view to) {
+        for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+            text.replace(at, from.size(), to);
+        }
+        return text;
+    };
+    const auto withVersion = [&](std::string_view version) {
+        return replaced(forwarded, "HTTP/1.1", version);
+    };
+    const std::size_t fieldsStart = forwarded.find("\r\n") + 2;
+    const std::string fieldsWithBareLf =
+        forwarded.substr(0, fieldsStart) + replaced(forwarded.substr(fieldsStart), "\r\n", "\n");
+    struct Case {
+        const char* name;
+        std::string request;
+        unsigned status;
+        std::string reason;  // the reason phrase, also the body
+    };
+    const std::string badRequest = "Bad Request";
+    const std::string unsupported = "HTTP Version Not Supported";
+    const Case cases[] = {
+        {"HTTP/2.0", withVersion("HTTP/2.0"), 505, unsupported},
+        {"HTTP/3.0", withVersion("HTTP/3.0"), 505, unsupported},
+        {"HTTP/0.9", withVersion("HTTP/0.9"), 505, unsupported},
+        {"a minor version past 1.1", withVersion("HTTP/1.2"), 400, badRequest},
+        {"a version without its minor", withVersion("HTTP/2"), 400, badRequest},
+        {"a lower-case version", withVersion("http/1.1"), 400, badRequest},
+        {"Content-Length, then Transfer-Encoding",
+         httpRequest("GET", "/",
+                     handshakeHeaders({{"X-Forwarded-For", "203.0.113.9"},
+                                       {"Content-Length", "5"},
+                                       {"Transfer-Encoding", "chunked"}})) +
+             "0\r\n\r\n",
+         400, badRequest},
+        {"Transfer-Encoding, then Content-Length",
+         httpRequest("GET", "/",
+                     handshakeHeaders({{"X-Forwarded-For", "203.0.113.9"},
+                                       {"Transfer-Encoding", "chunked"},
+                                       {"Content-Length", "5"}})) +
+             "0\r\n\r\n",
+         400, badRequest},
+        {"bare LF line ends", replaced(forwarded, "\r\n", "\n"), 400, badRequest},
+        {"bare LF after the fields only", fieldsWithBareLf, 400, badRequest},
+        {"two blanks in the request line", replaced(forwarded, "GET /", "GET  /"), 400,
+         badRequest},
+        {"no version in the request line", replaced(forwarded, " HTTP/1.1", ""), 400, badRequest},
+        {"a method that is no token", replaced(forwarded, "GET /", "G(T /"), 400, badRequest},
+        // A request that parses but is no WebSocket handshake is refused by the same path.
+        {"Sec-WebSocket-Version 12",
+         httpRequest("GET", "/", handshakeHeaders({{"Sec-WebSocket-Version", "12"}})), 400,
+         badRequest},
+        {"a field without a colon", replaced(forwarded, "Upgrade: websocket", "Upgrade websocket"),
+         400, badRequest},
+        {"a header fields block over the limit",
+         httpRequest("GET", "/",
+                     handshakeHeaders({{"X-Forwarded-For", "203.0.113.9"},
+                                       {"Cookie", "session=" + std::string(17 * 1024, 'c')}})),
+         431, "Request Header Fields Too Large"},
+    };
+    const auto refusedSeries = [](unsigned status) {
+        return "bridge_handshakes_refused_total{status=\"" + std::to_string(status) + "\"}";
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Metrics before, after;
+        ASSERT_TRUE(scrape(bridge.adminPort(), before));
+        const std::size_t logged = bridge.messages().size();
+        const RawHttpResult r = rawHttp(bridge.port(), c.request, WAIT);
+        EXPECT_EQ(r.end, RawHttpResult::End::PeerClosed) << r.error;
+        EXPECT_EQ(statusLine(r.received),
+                  "HTTP/1.1 " + std::to_string(c.status) + " " + c.reason);
+        const auto [res, err] = parseHttpResponse(r.received);
+        ASSERT_FALSE(err) << err.text << "\n" << r.received;
+        EXPECT_EQ(res.header("Sec-Websocket-Version"), "13");
+        EXPECT_EQ(res.body, c.reason);
+
+        const std::string refused = "handshake refused: " + std::to_string(c.status) + " ";
+        const auto at = bridge.waitForMessage(refused, logged);
+        ASSERT_TRUE(at);
+        const LogEntry line = bridge.logEntries()[*at];
+        EXPECT_TRUE(line.message.starts_with(refused)) << line.message;
+        EXPECT_TRUE(line.message.ends_with(", client 127.0.0.1")) << line.message;
+        EXPECT_FALSE(line.tag.empty()) << "a connection's line: " << line.message;
+
+        ASSERT_TRUE(scrape(bridge.adminPort(), after));
+        for (const unsigned status : {400u, 403u, 405u, 429u, 431u, 503u, 505u}) {
+            const auto a = before.value(refusedSeries(status));
+            const auto b = after.value(refusedSeries(status));
+            ASSERT_TRUE(a && b) << refusedSeries(status);
+            EXPECT_EQ(*b - *a, status == c.status ? 1 : 0) << refusedSeries(status);
+        }
+    }
+    ASSERT_TRUE(bridge.process().isRunning());
+    Session s;
+    ASSERT_TRUE(ok(bridge.open(s)));
+    EXPECT_TRUE(joinsAGame(bridge.game(), s, "afterwards"));
+}
+
+// A browser sends every cookie of the site with the upgrade: header fields of 12 KiB are taken,
+// and so is anything up to the bridge's limit of 16 KiB (the blank line after them included);
+// past it, 431. The parser's count of the limit moves with how the request arrives in reads (by
+// up to a read's worth), so the rows on either side keep a margin from it.
+TEST_F(Handshake, HeaderFieldsUpToTheLimitAreAcceptedAndBeyondItRefusedWith431) {
+    constexpr std::size_t LIMIT = 16 * 1024;
+    // A valid upgrade request whose header fields come to `size` bytes, made up with a Cookie.
+    const auto requestWithFieldsOf = [](std::size_t size) {
+        const std::string bare = httpRequest("GET", "/", handshakeHeaders());
+        const std::size_t fields = bare.size() - (bare.find("\r\n") + 2);
+        const std::size_t cookieLine = std::string_view("Cookie: session=\r\n").size();
+        const std::string cookie = "session=" + std::string(size - fields - cookieLine, 'c');
+        return httpRequest("GET", "/", handshakeHeaders({{"Cookie", cookie}}));
+    };
+    struct Case {
+        const char* name;
+        std::size_t fieldsSize;
+        std::string statusLine;
+    };
+    const Case cases[] = {
+        {"12 KiB", 12 * 1024, "HTTP/1.1 101 Switching Protocols"},
+        {"just under the limit", LIMIT - 64, "HTTP/1.1 101 Switching Protocols"},
+        {"over the limit", LIMIT + 1024, "HTTP/1.1 431 Request Header Fields Too Large"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string request = requestWithFieldsOf(c.fieldsSize);
+        ASSERT_EQ(request.size() - (request.find("\r\n") + 2), c.fieldsSize);
+        const RawHttpResult r = rawHttp(bridge.port(), request, PROMPT);
+        EXPECT_EQ(statusLine(r.received), c.statusLine);
+    }
+}
+
 }  // namespace
 }  // namespace integration

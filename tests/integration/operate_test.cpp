@@ -37,7 +37,7 @@ std::string series(const std::string& name, const std::string& label, const std:
 // Every counter of the bridge, each label value apart: all are there from the start, at 0.
 std::vector<std::string> counterSeries() {
     std::vector<std::string> all{"bridge_sessions_total", "bridge_dial_failures_total"};
-    for (const char* status : {"400", "403", "405", "429", "503"}) {
+    for (const char* status : {"400", "403", "405", "429", "431", "503", "505"}) {
         all.push_back(series("bridge_handshakes_refused_total", "status", status));
     }
     for (const char* direction : {"to_server", "to_client"}) {

@@ -74,30 +74,54 @@ std::pair<int, transform::Error> runQuietly(std::vector<std::string> args,
     }
 }
 
-}  // namespace
-
-std::pair<TlsFiles, transform::Error> makeSelfSignedCertificate(const std::string& directory,
-                                                                std::string_view name) {
-    const std::filesystem::path dir(directory);
-    TlsFiles files{(dir / (std::string(name) + ".crt")).string(),
-                   (dir / (std::string(name) + ".key")).string()};
-    const std::string errPath = (dir / (std::string(name) + ".openssl-errors")).string();
-    auto [status, err] = runQuietly(
-        {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-         "-noenc", "-keyout", files.keyFile, "-out", files.certFile, "-days", "2", "-subj",
-         "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1", "-batch"},
-        errPath);
+// Runs `args` quietly (see runQuietly), its error output kept in `errPath` only until it ends: an
+// error, with that output, unless it exited with status 0.
+transform::Error runTool(std::vector<std::string> args, const std::string& errPath,
+                         const std::string& what) {
+    auto [status, err] = runQuietly(std::move(args), errPath);
     const std::string toolErrors = err ? std::string() : readWholeFile(errPath);
     std::error_code ignored;
     std::filesystem::remove(errPath, ignored);
-    if (err) return {{}, std::move(err)};
+    if (err) return err;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         const std::string how = WIFEXITED(status)
                                     ? "exit code " + std::to_string(WEXITSTATUS(status))
                                     : "signal " + std::to_string(WTERMSIG(status));
-        return {{}, {"openssl req ended with " + how + ": " + toolErrors}};
+        return {what + " ended with " + how + ": " + toolErrors};
+    }
+    return {};
+}
+
+}  // namespace
+
+std::pair<TlsFiles, transform::Error> makeSelfSignedCertificate(const std::string& directory,
+                                                                std::string_view name,
+                                                                KeyKind kind) {
+    const std::filesystem::path dir(directory);
+    TlsFiles files{(dir / (std::string(name) + ".crt")).string(),
+                   (dir / (std::string(name) + ".key")).string()};
+    std::vector<std::string> args{"openssl", "req", "-x509"};
+    if (kind == KeyKind::Rsa2048) {
+        args.insert(args.end(), {"-newkey", "rsa:2048"});
+    } else {
+        args.insert(args.end(), {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256"});
+    }
+    args.insert(args.end(), {"-noenc", "-keyout", files.keyFile, "-out", files.certFile, "-days",
+                             "2", "-subj", "/CN=localhost", "-addext",
+                             "subjectAltName=DNS:localhost,IP:127.0.0.1", "-batch"});
+    if (auto err =
+            runTool(std::move(args), (dir / (std::string(name) + ".openssl-errors")).string(),
+                    "openssl req")) {
+        return {{}, std::move(err)};
     }
     return {std::move(files), {}};
+}
+
+transform::Error encryptKey(const std::string& keyFile, const std::string& encryptedFile,
+                            std::string_view passphrase) {
+    return runTool({"openssl", "pkey", "-in", keyFile, "-out", encryptedFile, "-aes256", "-passout",
+                    "pass:" + std::string(passphrase)},
+                   encryptedFile + ".openssl-errors", "openssl pkey");
 }
 
 }  // namespace devserver

@@ -21,6 +21,12 @@ void Hangup::wait() {
             LOG("SIGHUP received: TLS certificate", tls_->files().certificate, "and key",
                 tls_->files().privateKey, "reloaded for new connections");
         }
+        if (tls_ != nullptr) {
+            if (const std::string exposed = keyExposure(tls_->files().privateKey);
+                !exposed.empty()) {
+                LOG_WARNING(exposed);
+            }
+        }
         wait();
     });
 }

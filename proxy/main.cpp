@@ -204,6 +204,9 @@ int main(int argc, char** argv) {
             return 2;
         }
         tls.emplace(files, std::move(loaded));
+        if (const std::string exposed = keyExposure(files.privateKey); !exposed.empty()) {
+            LOG_WARNING(exposed);
+        }
     }
     const Capacity capacity = capacityFor(settings);
 

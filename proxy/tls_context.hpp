@@ -17,9 +17,16 @@ struct TlsFiles {
     std::string privateKey;   // PEM
 };
 
-// A server context of TLS 1.2 and 1.3 serving `files`; null with `error` saying what failed.
+// A server context of TLS 1.2 and 1.3 serving `files`; null with `error` saying what failed. TLS
+// 1.2 gets forward-secret AEAD suites only. A key that needs a passphrase fails to load: the
+// bridge has none to give, and asks no one.
 std::shared_ptr<boost::asio::ssl::context> loadTlsContext(const TlsFiles& files,
                                                           std::string& error);
+
+// A warning for a key file that every user of the machine may read, naming it and its mode;
+// empty when others may not (or the file is gone: loading it says so). The bridge serves with
+// such a key all the same, since refusing would take the service down over a mode a chmod fixes.
+std::string keyExposure(const std::string& keyPath);
 
 class TlsSetting {
 public:

@@ -40,6 +40,10 @@ seed $c2s member-merges 12 02 08 01 12 02 10 02
 seed $c2s last-name-wins 0A 03 0A 01 7A 0A 05 0A 03 61 62 63
 seed $c2s unknown-field 12 06 08 01 10 02 48 07
 seed $c2s unknown-group 23 08 01 2B 2C 24 0A 05 0A 03 61 62 63
+seed $c2s group-inside-join-game 12 06 08 01 10 02 1B 1C
+seed $c2s end-group-alone 0C
+seed $c2s unknown-envelope-field 22 00 0A 05 0A 03 61 62 63
+seed $c2s members-switched 0A 00 12 00 1A 00 12 04 08 01 10 02
 seed $c2s nul-in-name 0A 05 0A 03 61 00 62
 seed $c2s negative-ten-byte-varints 12 1A 08 FF FF FF FF FF FF FF FF FF 01 \
   10 FE FF FF FF FF FF FF FF FF 01 1A 02 70 77

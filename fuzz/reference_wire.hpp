@@ -1,7 +1,8 @@
 // A plain reference for the strict reading of client envelopes, written from the wire format's
 // rules for the one schema of halvane.proto, with no descriptors: it tells well-formed bytes,
 // bytes whose framing is broken, and bytes whose framing is sound up to an invalid text of the
-// schema, stopping at the first fault in the order of the bytes.
+// schema, stopping at the first fault in the order of the bytes. A group, or a field the schema
+// does not declare with that wire type, is broken framing.
 #pragma once
 
 #include <cstddef>
@@ -19,10 +20,10 @@ namespace detail {
 // The message types of the schema, as far as reading needs them.
 enum class Type { Unknown, Envelope, PlayerInfo, JoinGame, UpdateDeck };
 
-enum class FieldRole { Other, Message, Text, PackedVarints };
+enum class FieldRole { Unknown, Message, Text, Varint, RepeatedVarints };
 
 struct Role {
-    FieldRole role = FieldRole::Other;
+    FieldRole role = FieldRole::Unknown;
     Type message = Type::Unknown;
 };
 
@@ -37,10 +38,11 @@ inline Role roleOf(Type type, std::uint64_t number) {
             if (number == 1) return {FieldRole::Text, Type::Unknown};
             break;
         case Type::JoinGame:
+            if (number == 1 || number == 2) return {FieldRole::Varint, Type::Unknown};
             if (number == 3) return {FieldRole::Text, Type::Unknown};
             break;
         case Type::UpdateDeck:
-            if (number >= 1 && number <= 3) return {FieldRole::PackedVarints, Type::Unknown};
+            if (number >= 1 && number <= 3) return {FieldRole::RepeatedVarints, Type::Unknown};
             break;
         case Type::Unknown:
             break;
@@ -83,38 +85,37 @@ private:
 constexpr int MAX_NESTING = 100;
 constexpr std::uint64_t MAX_FIELD_NUMBER = (std::uint64_t{1} << 29) - 1;
 
-// Reads fields of `type` to the end of `in`, or, inside the group `group` (> 0), up to and with
-// its end key.
-inline WireFault readFields(Reader& in, Type type, std::uint64_t group, int nesting) {
+// Reads fields of `type` to the end of `in`.
+inline WireFault readFields(Reader& in, Type type, int nesting) {
     if (nesting > MAX_NESTING) return WireFault::Framing;
     while (!in.empty()) {
         std::uint64_t key;
         if (!in.varint(key)) return WireFault::Framing;
         const std::uint64_t number = key >> 3;
         if (number == 0 || number > MAX_FIELD_NUMBER) return WireFault::Framing;
+        const Role r = roleOf(type, number);
         std::string_view body;
         std::uint64_t ignored;
         switch (key & 7) {
-            case 0:
+            case 0:  // one value, or one of a repeated field's
+                if (r.role != FieldRole::Varint && r.role != FieldRole::RepeatedVarints) {
+                    return WireFault::Framing;
+                }
                 if (!in.varint(ignored)) return WireFault::Framing;
-                break;
-            case 1:
-                if (!in.take(8, body)) return WireFault::Framing;
-                break;
-            case 5:
-                if (!in.take(4, body)) return WireFault::Framing;
                 break;
             case 2: {
                 std::uint64_t length;
+                if (r.role == FieldRole::Unknown || r.role == FieldRole::Varint) {
+                    return WireFault::Framing;
+                }
                 if (!in.varint(length) || !in.take(length, body)) return WireFault::Framing;
-                const Role r = roleOf(type, number);
                 if (r.role == FieldRole::Message) {
                     Reader inner(body);
-                    const WireFault f = readFields(inner, r.message, 0, nesting + 1);
+                    const WireFault f = readFields(inner, r.message, nesting + 1);
                     if (f != WireFault::None) return f;
                 } else if (r.role == FieldRole::Text) {
                     if (!decodeUtf8(body).has_value()) return WireFault::Text;
-                } else if (r.role == FieldRole::PackedVarints) {
+                } else {  // packed
                     Reader values(body);
                     while (!values.empty()) {
                         if (!values.varint(ignored)) return WireFault::Framing;
@@ -122,25 +123,18 @@ inline WireFault readFields(Reader& in, Type type, std::uint64_t group, int nest
                 }
                 break;
             }
-            case 3: {
-                const WireFault f = readFields(in, Type::Unknown, number, nesting + 1);
-                if (f != WireFault::None) return f;
-                break;
-            }
-            case 4:
-                return group != 0 && number == group ? WireFault::None : WireFault::Framing;
-            default:
+            default:  // the schema has no fixed-width fields and, being proto3, no groups
                 return WireFault::Framing;
         }
     }
-    return group == 0 ? WireFault::None : WireFault::Framing;
+    return WireFault::None;
 }
 
 }  // namespace detail
 
 inline WireFault envelopeFault(std::string_view data) {
     detail::Reader in(data);
-    return detail::readFields(in, detail::Type::Envelope, 0, 0);
+    return detail::readFields(in, detail::Type::Envelope, 0);
 }
 
 }  // namespace fuzz

@@ -1,6 +1,7 @@
 // Client envelopes that must not decode, one for each way the wire format or a text field can be
-// broken. Several are inputs that the generated C++ parser alone would accept or misread (keys cut
-// to 32 bits, an overflowing tenth varint byte), so the strict pass in front of it must see them.
+// broken, and well-framed ones that hold a group or a field the schema lacks. Several are inputs
+// that the generated C++ parser alone would accept or misread (keys cut to 32 bits, an overflowing
+// tenth varint byte, groups), so the strict pass in front of it must see them.
 #pragma once
 
 namespace transform::test {
@@ -38,7 +39,16 @@ inline constexpr MalformedEnvelope MALFORMED_ENVELOPES[] = {
     {"wire type 7", "0F 00", Fault::WireFormat},
     {"wire type 6 inside a member", "0A 01 0E", Fault::WireFormat},
     {"wire type 7 inside ctos_update_deck", "1A 01 0F", Fault::WireFormat},
-    // Groups.
+    // Groups: proto3 has none, and the runtime would keep every one it met.
+    {"empty group", "23 24", Fault::WireFormat},
+    {"group with fields before a member", "23 08 01 2B 2C 24 0A 05 0A 03 61 62 63",
+     Fault::WireFormat},
+    {"nested groups", "23 2B 2C 24", Fault::WireFormat},
+    {"group inside a member", "0A 02 1B 1C", Fault::WireFormat},
+    {"group inside join game after its fields", "12 06 08 01 10 02 1B 1C", Fault::WireFormat},
+    {"group inside ctos_update_deck", "1A 02 23 24", Fault::WireFormat},
+    {"group with a member's number", "0B 0C", Fault::WireFormat},
+    {"group holding invalid UTF-8", "23 12 01 FF 24", Fault::WireFormat},
     {"end group without start", "0C", Fault::WireFormat},
     {"end group without start inside a member", "0A 01 1C", Fault::WireFormat},
     {"group without end", "23", Fault::WireFormat},
@@ -46,6 +56,20 @@ inline constexpr MalformedEnvelope MALFORMED_ENVELOPES[] = {
     {"group ended with another number", "23 2C", Fault::WireFormat},
     {"nested groups closed in the wrong order", "23 2B 24 2C", Fault::WireFormat},
     {"group whose end lies behind its member", "0A 01 1B 1C", Fault::WireFormat},
+    // Fields the schema does not declare, or not with that wire type.
+    {"unknown envelope field", "22 00", Fault::WireFormat},
+    {"unknown envelope field before a member", "22 00 0A 05 0A 03 61 62 63", Fault::WireFormat},
+    {"unknown varint envelope field", "28 00", Fault::WireFormat},
+    {"unknown fixed64 and fixed32", "29 01 02 03 04 05 06 07 08 2D 01 02 03 04", Fault::WireFormat},
+    {"largest field number", "F8 FF FF FF 0F 00", Fault::WireFormat},
+    {"unknown member field", "12 06 08 01 10 02 48 07", Fault::WireFormat},
+    {"unknown field inside ctos_update_deck", "1A 02 20 01", Fault::WireFormat},
+    {"member sent as a varint", "08 05", Fault::WireFormat},
+    {"name sent as a varint", "0A 02 08 05", Fault::WireFormat},
+    {"version sent length-delimited", "12 02 0A 00", Fault::WireFormat},
+    {"deck card sent as fixed32", "1A 05 0D 01 02 03 04", Fault::WireFormat},
+    {"invalid UTF-8 in an undeclared member field", "0A 03 12 01 FF", Fault::WireFormat},
+    {"invalid UTF-8 in an undeclared envelope field", "22 01 FF", Fault::WireFormat},
     // Lengths and fixed-width values.
     {"truncated envelope", "0A 05 0A 03 61", Fault::WireFormat},
     {"length past the end", "0A 01", Fault::WireFormat},
@@ -74,6 +98,8 @@ inline constexpr MalformedEnvelope MALFORMED_ENVELOPES[] = {
     {"valid name replaced by an invalid one", "0A 03 0A 01 61 0A 03 0A 01 FF", Fault::Utf8},
     {"invalid name in a member replaced later", "0A 03 0A 01 FF 12 00", Fault::Utf8},
     {"invalid name before a wire fault", "0A 03 0A 01 FF 0F", Fault::Utf8},
+    {"invalid name before a group", "0A 03 0A 01 FF 23 24", Fault::Utf8},
+    {"invalid name before an unknown field", "0A 03 0A 01 FF 22 00", Fault::Utf8},
 };
 
 }  // namespace transform::test

@@ -70,9 +70,6 @@ TEST(TransformClientToServer, OneEnvelopeBecomesOneFrame) {
         {"last member wins: player info", hex("12 04 08 01 10 02 0A 05 0A 03 61 62 63"), ABC_FRAME},
         {"repeated member merges", hex("12 02 08 01 12 02 10 02"), JOIN_1_2_FRAME},
         {"last name wins", hex("0A 03 0A 01 7A 0A 05 0A 03 61 62 63"), ABC_FRAME},
-        {"unknown member field ignored", hex("12 06 08 01 10 02 48 07"), JOIN_1_2_FRAME},
-        {"unknown envelope field ignored", hex("22 00 0A 05 0A 03 61 62 63"), ABC_FRAME},
-        {"unknown group ignored", hex("23 08 01 2B 2C 24 0A 05 0A 03 61 62 63"), ABC_FRAME},
         {"U+0000 in a name", hex("0A 05 0A 03 61 00 62"),
          concat({hex("29 00 10"), field40(hex("61 00 00 00 62 00 00 00"))})},
         {"negative integers, ten-byte varints", joinGameEnvelope(-1, -2, "pw"),
@@ -99,9 +96,6 @@ TEST(TransformClientToServer, EnvelopesWithoutATranslatedMemberAreUnhandled) {
         {"update deck", "1A 04 0A 02 01 02"},
         {"empty update deck", "1A 00"},
         {"update deck after player info", "0A 05 0A 03 61 62 63 1A 00"},
-        {"only field 4", "22 00"},
-        {"player info sent as a varint", "08 05"},
-        {"only an unknown group", "23 24"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -120,6 +114,37 @@ TEST(TransformClientToServer, MalformedEnvelopesGiveTheDecoderTexts) {
                                 : "proto: cannot parse invalid wire-format data");
         EXPECT_TRUE(out.empty());
     }
+}
+
+TEST(TransformClientToServer, EnvelopesLargerThanTheScratchBlockTranslateAlike) {
+    // These parse on the heap, not on the thread's arena; the result is the same.
+    struct Case {
+        const char* name;
+        Bytes in;
+        Bytes frame;
+    };
+    Bytes switching;
+    for (int i = 0; i < 2000; ++i) switching = concat({switching, hex("0A 00 12 00 1A 00")});
+    Bytes merging;
+    for (int i = 0; i < 2000; ++i) merging = concat({merging, hex("12 02 08 01")});
+    const Case cases[] = {
+        {"members switched 6,000 times, join game last",
+         concat({switching, hex("12 04 08 01 10 02")}), JOIN_1_2_FRAME},
+        {"join game given 2,000 times", concat({merging, hex("12 02 10 02")}), JOIN_1_2_FRAME},
+        {"a name of 5,000 letters", playerInfoEnvelope(std::string(5000, 'A')),
+         hex("29 00 10 41 00 41 00 41 00 41 00 41 00 41 00 41 00 41 00 41 00 41 00"
+             "41 00 41 00 41 00 41 00 41 00 41 00 41 00 41 00 41 00 41 00")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_GT(c.in.size(), 4096u);
+        auto [out, err] = Transform(c.in, ProtobufToRawBuf);
+        ASSERT_FALSE(err) << err.text;
+        EXPECT_EQ(out, c.frame);
+    }
+    Bytes invalid = switching;
+    invalid = concat({invalid, hex("0A 03 0A 01 FF")});
+    EXPECT_EQ(Transform(invalid, ProtobufToRawBuf).second.text, INVALID_UTF8_ERROR);
 }
 
 TEST(TransformClientToServer, DeepMatchedGroupsAreAWireFault) {

@@ -21,32 +21,25 @@ struct WellFormed {
     const char* hex;
 };
 
+// Every field of the schema, the ones the translator ignores among them.
 const WellFormed WELL_FORMED[] = {
     {"empty", ""},
     {"empty member", "0A 00"},
     {"player info", "0A 05 0A 03 61 62 63"},
     {"join game", "12 04 08 01 10 02"},
+    {"join game with every field", "12 09 08 01 10 02 1A 03 61 62 63"},
+    {"join game fields out of order", "12 04 10 02 08 01"},
     {"two members", "0A 05 0A 03 61 62 63 12 04 08 01 10 02"},
+    {"a member given twice", "12 02 08 01 12 02 10 02"},
     {"multibyte names", "0A 04 0A 02 C3 A9 0A 06 0A 04 F0 9F 98 80"},
-    {"unknown envelope field", "22 00"},
-    {"member sent as a varint", "08 05"},
-    {"unknown member field", "12 06 08 01 10 02 48 07"},
-    {"name sent as a varint", "0A 02 08 05"},
-    {"invalid UTF-8 in an undeclared member field", "0A 03 12 01 FF"},
-    {"invalid UTF-8 in an undeclared envelope field", "22 01 FF"},
-    {"unknown fixed64 and fixed32", "29 01 02 03 04 05 06 07 08 2D 01 02 03 04"},
-    {"matched group", "23 24"},
-    {"matched group with fields", "23 08 01 29 01 02 03 04 05 06 07 08 24"},
-    {"nested groups", "23 2B 2C 24"},
-    {"invalid UTF-8 inside an unknown group", "23 12 01 FF 24"},
-    {"group inside a member", "0A 02 1B 1C"},
-    {"group inside ctos_update_deck", "1A 02 23 24"},
-    {"largest field number", "F8 FF FF FF 0F 00"},
-    {"ten-byte varint, last byte 01", "28 FF FF FF FF FF FF FF FF FF 01"},
+    {"ten-byte varint, last byte 01", "12 0B 10 FF FF FF FF FF FF FF FF FF 01"},
     {"negative version", "12 0B 08 FF FF FF FF FF FF FF FF FF 01"},
-    {"varint with a redundant zero byte", "28 80 00"},
+    {"varint with a redundant zero byte", "12 03 08 80 00"},
+    {"empty update deck", "1A 00"},
     {"packed deck", "1A 04 0A 02 01 02"},
     {"unpacked deck", "1A 04 08 01 08 02"},
+    {"extra and side unpacked", "1A 04 10 01 18 02"},
+    {"empty packed list", "1A 02 0A 00"},
     {"packed negative card", "1A 0C 0A 0A FF FF FF FF FF FF FF FF FF 01"},
     {"packed deck, all three lists", "1A 09 0A 01 01 12 01 02 1A 01 03"},
 };
@@ -60,7 +53,7 @@ TEST(WireChecker, RefusesEveryMalformedEnvelope) {
     }
 }
 
-TEST(WireChecker, AcceptsWellFormedEnvelopesWithUnknownFieldsAndGroups) {
+TEST(WireChecker, AcceptsEveryFieldOfTheSchema) {
     for (const WellFormed& c : WELL_FORMED) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(ctosChecker().check(hex(c.hex)), WireVerdict::Ok);
@@ -81,9 +74,47 @@ TEST(WireChecker, EveryPrefixOfAWellFormedEnvelopeIsWellFormedOrAWireFault) {
 }
 
 TEST(WireChecker, DeepGroupsDoNotExhaustTheStack) {
-    // Without a depth limit these would recurse a million frames deep.
+    // Were groups followed, these would recurse a million frames deep.
     const Bytes open(std::size_t{1} << 20, 0x23);
     EXPECT_EQ(ctosChecker().check(open), WireVerdict::InvalidWireFormat);
+}
+
+TEST(WireChecker, RefusesGroupsAndUnknownFieldsOfAFullSizedMessage) {
+    // What a hostile client sends to make the parser hold memory: 1 MiB of one field over and
+    // over. The first key is refused, wherever the schema lets the pass look.
+    struct Case {
+        const char* name;
+        const char* prefix;  // in front of the repeated field, its length left out
+        const char* field;
+    };
+    const Case cases[] = {
+        {"empty groups", "", "23 24"},
+        {"groups nested 50 deep", "",
+         "23 23 23 23 23 23 23 23 23 23 23 23 23 23 23 23 23 23 23 23 23 23 23 23 23"
+         "23 23 23 23 23 23 23 23 23 23 23 23 23 23 23 23 23 23 23 23 23 23 23 23 23"
+         "24 24 24 24 24 24 24 24 24 24 24 24 24 24 24 24 24 24 24 24 24 24 24 24 24"
+         "24 24 24 24 24 24 24 24 24 24 24 24 24 24 24 24 24 24 24 24 24 24 24 24 24"},
+        {"empty unknown strings", "", "22 00"},
+        {"unknown varints", "", "28 00"},
+        {"unknown varints inside join game", "12", "48 00"},
+    };
+    constexpr std::size_t MIB = std::size_t{1} << 20;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes field = hex(c.field);
+        Bytes body;
+        while (body.size() + field.size() <= MIB - 8) {
+            body.insert(body.end(), field.begin(), field.end());
+        }
+        Bytes in = hex(c.prefix);
+        if (!in.empty()) {  // the member's length, a varint
+            std::size_t n = body.size();
+            for (; n >= 0x80; n >>= 7) in.push_back(static_cast<std::uint8_t>(n | 0x80));
+            in.push_back(static_cast<std::uint8_t>(n));
+        }
+        in.insert(in.end(), body.begin(), body.end());
+        EXPECT_EQ(ctosChecker().check(in), WireVerdict::InvalidWireFormat);
+    }
 }
 
 TEST(WireChecker, ChecksTheTextFieldsOfAnyRoot) {
@@ -97,7 +128,10 @@ TEST(WireChecker, ChecksTheTextFieldsOfAnyRoot) {
         {"chat", "12 06 08 01 12 02 68 69", WireVerdict::Ok},
         {"chat text FF", "12 03 12 01 FF", WireVerdict::InvalidUtf8},
         {"player-enter name FF", "1A 03 0A 01 FF", WireVerdict::InvalidUtf8},
-        {"invalid UTF-8 in a wrong-typed integer field", "0A 03 12 01 FF", WireVerdict::Ok},
+        {"invalid UTF-8 in a wrong-typed integer field", "0A 03 12 01 FF",
+         WireVerdict::InvalidWireFormat},
+        {"every field of room rules",
+         "0A 14 08 01 10 02 18 03 20 04 28 01 30 01 38 05 40 06 48 07 50 08", WireVerdict::Ok},
         {"truncated key inside join game", "0A 03 08 01 FF", WireVerdict::InvalidWireFormat},
     };
     for (const Case& c : cases) {

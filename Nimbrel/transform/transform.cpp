@@ -13,6 +13,8 @@ namespace {
 
 using google::protobuf::Arena;
 
+constexpr std::size_t SCRATCH_BLOCK_SIZE = 4096;
+
 // Each thread translates on an arena whose first block is its own and is reused by every call,
 // so envelopes and members never reach the heap; only long strings do.
 class ScratchArena {
@@ -31,7 +33,7 @@ private:
         return o;
     }
 
-    alignas(std::max_align_t) char block_[4096];
+    alignas(std::max_align_t) char block_[SCRATCH_BLOCK_SIZE];
     Arena arena_;
 };
 
@@ -59,6 +61,19 @@ const WireChecker& ctosChecker() {
     return checker;
 }
 
+std::pair<Bytes, Error> translateEnvelope(const tabren::VaroCtosMsg& env) {
+    switch (env.msg_case()) {
+        case tabren::VaroCtosMsg::kCtosPlayerInfo:
+            return {packetToBuffer(pCtosPlayerInfo(env.ctos_player_info()).Pb2Packet()), Error{}};
+        case tabren::VaroCtosMsg::kCtosJoinGame:
+            return {packetToBuffer(pCtosJoinGame(env.ctos_join_game()).Pb2Packet()), Error{}};
+        case tabren::VaroCtosMsg::kCtosUpdateDeck:
+        case tabren::VaroCtosMsg::MSG_NOT_SET:
+            break;
+    }
+    return {{}, {"Unhandled VaroCtosMsg type"}};
+}
+
 std::pair<Bytes, Error> clientToServer(ByteView src) {
     switch (ctosChecker().check(src)) {
         case WireVerdict::Ok:
@@ -69,24 +84,22 @@ std::pair<Bytes, Error> clientToServer(ByteView src) {
             return {{}, {INVALID_UTF8_ERROR}};
     }
     if (src.size() > static_cast<std::size_t>(INT_MAX)) return {{}, {WIRE_FORMAT_ERROR}};
+    const auto size = static_cast<int>(src.size());
 
-    ArenaLease lease;
-    auto* env = Arena::CreateMessage<tabren::VaroCtosMsg>(lease.get());
     // The check above has accepted the bytes; the parser can still refuse what it will not
-    // handle (nesting deeper than its limit).
-    if (!env->ParseFromArray(src.data(), static_cast<int>(src.size()))) {
-        return {{}, {WIRE_FORMAT_ERROR}};
+    // handle (nesting deeper than its limit). A member that another replaces stays on an arena
+    // until the arena is reset, so an envelope switching members back and forth would hold some
+    // 30 bytes there for each byte it has; on the heap the replaced member is freed at once. Any
+    // envelope a client means fits the scratch block many times over and stays on the arena.
+    if (src.size() <= SCRATCH_BLOCK_SIZE) {
+        ArenaLease lease;
+        auto* env = Arena::CreateMessage<tabren::VaroCtosMsg>(lease.get());
+        if (!env->ParseFromArray(src.data(), size)) return {{}, {WIRE_FORMAT_ERROR}};
+        return translateEnvelope(*env);
     }
-    switch (env->msg_case()) {
-        case tabren::VaroCtosMsg::kCtosPlayerInfo:
-            return {packetToBuffer(pCtosPlayerInfo(env->ctos_player_info()).Pb2Packet()), Error{}};
-        case tabren::VaroCtosMsg::kCtosJoinGame:
-            return {packetToBuffer(pCtosJoinGame(env->ctos_join_game()).Pb2Packet()), Error{}};
-        case tabren::VaroCtosMsg::kCtosUpdateDeck:
-        case tabren::VaroCtosMsg::MSG_NOT_SET:
-            break;
-    }
-    return {{}, {"Unhandled VaroCtosMsg type"}};
+    tabren::VaroCtosMsg env;
+    if (!env.ParseFromArray(src.data(), size)) return {{}, {WIRE_FORMAT_ERROR}};
+    return translateEnvelope(env);
 }
 
 std::pair<Bytes, Error> serverToClient(ByteView src) {

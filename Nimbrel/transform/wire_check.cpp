@@ -14,7 +14,7 @@ using google::protobuf::FieldDescriptor;
 using google::protobuf::FileDescriptor;
 
 constexpr std::uint64_t MAX_FIELD_NUMBER = (1u << 29) - 1;
-// Nesting of messages and groups, as deep as the generated parser goes by default.
+// Nesting of messages, as deep as the generated parser goes by default.
 constexpr int MAX_DEPTH = 100;
 
 enum WireType : std::uint32_t {
@@ -93,7 +93,7 @@ std::uint32_t WireChecker::addLayout(const Descriptor* type) {
                 break;
             case FieldDescriptor::TYPE_STRING:
                 field.kind = f->file()->syntax() == FileDescriptor::SYNTAX_PROTO3 ? Kind::Utf8
-                                                                                 : Kind::Opaque;
+                                                                                  : Kind::Opaque;
                 break;
             case FieldDescriptor::TYPE_BYTES:
                 field.kind = Kind::Opaque;
@@ -103,7 +103,7 @@ std::uint32_t WireChecker::addLayout(const Descriptor* type) {
                 field.message = addLayout(f->message_type());  // may grow layouts_
                 break;
             case FieldDescriptor::TYPE_GROUP:
-                field.kind = Kind::Unknown;  // proto2 only; its framing is still checked
+                field.kind = Kind::Unknown;  // proto2 only, and refused like any group
                 break;
         }
     }
@@ -113,15 +113,32 @@ std::uint32_t WireChecker::addLayout(const Descriptor* type) {
 
 WireVerdict WireChecker::check(ByteView data) const {
     const std::uint8_t* p = data.data();
-    const std::uint8_t* end = p + data.size();
-    return checkFields(p, end, &layouts_[0], 0, 0);
+    return checkFields(p, p + data.size(), layouts_[0], 0);
 }
 
-// Checks fields from `p` up to `end`. Inside a group (openGroup != 0) it returns after that
-// group's end key, leaving `p` behind it; `layout` is null for an unknown group.
+// Whether the schema declares `field` with this wire type: a repeated scalar comes either one
+// value per key or packed into one length-delimited field.
+bool WireChecker::declares(const Field& field, std::uint32_t wireType) {
+    switch (wireType) {
+        case VARINT:
+            return field.kind == Kind::Varint;
+        case FIXED64:
+            return field.kind == Kind::Fixed64;
+        case FIXED32:
+            return field.kind == Kind::Fixed32;
+        case LENGTH_DELIMITED:
+            return field.kind == Kind::Message || field.kind == Kind::Utf8 ||
+                   field.kind == Kind::Opaque || (field.repeated && field.kind != Kind::Unknown);
+        case START_GROUP:
+        case END_GROUP:
+        default:  // 6 and 7 are reserved
+            return false;
+    }
+}
+
+// Checks the fields of one message of `layout` from `p` up to `end`.
 WireVerdict WireChecker::checkFields(const std::uint8_t*& p, const std::uint8_t* end,
-                                     const Layout* layout, std::uint32_t openGroup,
-                                     int depth) const {
+                                     const Layout& layout, int depth) const {
     constexpr auto BAD = WireVerdict::InvalidWireFormat;
     if (depth > MAX_DEPTH) return BAD;
     while (p != end) {
@@ -130,9 +147,8 @@ WireVerdict WireChecker::checkFields(const std::uint8_t*& p, const std::uint8_t*
         const std::uint64_t number = key >> 3;
         const auto wireType = static_cast<std::uint32_t>(key & 7);
         if (number == 0 || number > MAX_FIELD_NUMBER) return BAD;
-
-        Field field;
-        if (layout != nullptr && number < layout->byNumber.size()) field = layout->byNumber[number];
+        const Field field = number < layout.byNumber.size() ? layout.byNumber[number] : Field{};
+        if (!declares(field, wireType)) return BAD;
 
         switch (wireType) {
             case VARINT: {
@@ -146,13 +162,13 @@ WireVerdict WireChecker::checkFields(const std::uint8_t*& p, const std::uint8_t*
             case FIXED32:
                 if (!skipBytes(p, end, 4)) return BAD;
                 break;
-            case LENGTH_DELIMITED: {
+            default: {  // LENGTH_DELIMITED, as declares() let no other through
                 std::uint64_t n;
                 if (!readLength(p, end, n)) return BAD;
                 const std::uint8_t* bodyEnd = p + n;
                 if (field.kind == Kind::Message) {
                     const WireVerdict v =
-                        checkFields(p, bodyEnd, &layouts_[field.message], 0, depth + 1);
+                        checkFields(p, bodyEnd, layouts_[field.message], depth + 1);
                     if (v != WireVerdict::Ok) return v;
                 } else if (field.kind == Kind::Utf8) {
                     const std::string_view s(reinterpret_cast<const char*>(p), n);
@@ -170,20 +186,9 @@ WireVerdict WireChecker::checkFields(const std::uint8_t*& p, const std::uint8_t*
                 p = bodyEnd;
                 break;
             }
-            case START_GROUP: {
-                const WireVerdict v =
-                    checkFields(p, end, nullptr, static_cast<std::uint32_t>(number), depth + 1);
-                if (v != WireVerdict::Ok) return v;
-                break;
-            }
-            case END_GROUP:
-                if (openGroup == 0 || number != openGroup) return BAD;
-                return WireVerdict::Ok;
-            default:  // 6 and 7 are reserved
-                return BAD;
         }
     }
-    return openGroup == 0 ? WireVerdict::Ok : BAD;
+    return WireVerdict::Ok;
 }
 
 }  // namespace transform

@@ -1,8 +1,9 @@
 // A plain reference for the strict reading of client envelopes, written from the wire format's
 // rules for the one schema of halvane.proto, with no descriptors: it tells well-formed bytes,
 // bytes whose framing is broken, and bytes whose framing is sound up to an invalid text of the
-// schema, stopping at the first fault in the order of the bytes. A group, or a field the schema
-// does not declare with that wire type, is broken framing.
+// schema, stopping at the first fault in the order of the bytes. A group is broken framing, and
+// so are more than 16 fields the schema does not declare with their wire type, over the whole
+// envelope; fewer are skipped.
 #pragma once
 
 #include <cstddef>
@@ -84,38 +85,51 @@ private:
 
 constexpr int MAX_NESTING = 100;
 constexpr std::uint64_t MAX_FIELD_NUMBER = (std::uint64_t{1} << 29) - 1;
+constexpr unsigned MAX_UNKNOWN_FIELDS = 16;
 
-// Reads fields of `type` to the end of `in`.
-inline WireFault readFields(Reader& in, Type type, int nesting) {
+// Reads fields of `type` to the end of `in`; `unknown` counts the undeclared ones so far.
+inline WireFault readFields(Reader& in, Type type, int nesting, unsigned& unknown) {
     if (nesting > MAX_NESTING) return WireFault::Framing;
     while (!in.empty()) {
         std::uint64_t key;
         if (!in.varint(key)) return WireFault::Framing;
         const std::uint64_t number = key >> 3;
         if (number == 0 || number > MAX_FIELD_NUMBER) return WireFault::Framing;
-        const Role r = roleOf(type, number);
+        Role r = roleOf(type, number);
+        const std::uint64_t wireType = key & 7;
+        const bool declared =
+            (wireType == 0 && (r.role == FieldRole::Varint || r.role == FieldRole::RepeatedVarints)) ||
+            (wireType == 2 && r.role != FieldRole::Unknown && r.role != FieldRole::Varint);
+        if (!declared) {
+            // Groups and the reserved types never; any other field skipped, up to the bound.
+            if (wireType != 0 && wireType != 1 && wireType != 2 && wireType != 5) {
+                return WireFault::Framing;
+            }
+            if (++unknown > MAX_UNKNOWN_FIELDS) return WireFault::Framing;
+            r = Role{};
+        }
         std::string_view body;
         std::uint64_t ignored;
-        switch (key & 7) {
-            case 0:  // one value, or one of a repeated field's
-                if (r.role != FieldRole::Varint && r.role != FieldRole::RepeatedVarints) {
-                    return WireFault::Framing;
-                }
+        switch (wireType) {
+            case 0:
                 if (!in.varint(ignored)) return WireFault::Framing;
                 break;
-            case 2: {
+            case 1:
+                if (!in.take(8, body)) return WireFault::Framing;
+                break;
+            case 5:
+                if (!in.take(4, body)) return WireFault::Framing;
+                break;
+            default: {  // 2
                 std::uint64_t length;
-                if (r.role == FieldRole::Unknown || r.role == FieldRole::Varint) {
-                    return WireFault::Framing;
-                }
                 if (!in.varint(length) || !in.take(length, body)) return WireFault::Framing;
                 if (r.role == FieldRole::Message) {
                     Reader inner(body);
-                    const WireFault f = readFields(inner, r.message, nesting + 1);
+                    const WireFault f = readFields(inner, r.message, nesting + 1, unknown);
                     if (f != WireFault::None) return f;
                 } else if (r.role == FieldRole::Text) {
                     if (!decodeUtf8(body).has_value()) return WireFault::Text;
-                } else {  // packed
+                } else if (r.role == FieldRole::RepeatedVarints) {  // packed
                     Reader values(body);
                     while (!values.empty()) {
                         if (!values.varint(ignored)) return WireFault::Framing;
@@ -123,8 +137,6 @@ inline WireFault readFields(Reader& in, Type type, int nesting) {
                 }
                 break;
             }
-            default:  // the schema has no fixed-width fields and, being proto3, no groups
-                return WireFault::Framing;
         }
     }
     return WireFault::None;
@@ -134,7 +146,8 @@ inline WireFault readFields(Reader& in, Type type, int nesting) {
 
 inline WireFault envelopeFault(std::string_view data) {
     detail::Reader in(data);
-    return detail::readFields(in, detail::Type::Envelope, 0);
+    unsigned unknown = 0;
+    return detail::readFields(in, detail::Type::Envelope, 0, unknown);
 }
 
 }  // namespace fuzz

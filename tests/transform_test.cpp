@@ -70,6 +70,8 @@ TEST(TransformClientToServer, OneEnvelopeBecomesOneFrame) {
         {"last member wins: player info", hex("12 04 08 01 10 02 0A 05 0A 03 61 62 63"), ABC_FRAME},
         {"repeated member merges", hex("12 02 08 01 12 02 10 02"), JOIN_1_2_FRAME},
         {"last name wins", hex("0A 03 0A 01 7A 0A 05 0A 03 61 62 63"), ABC_FRAME},
+        {"unknown member field ignored", hex("12 06 08 01 10 02 48 07"), JOIN_1_2_FRAME},
+        {"unknown envelope field ignored", hex("22 00 0A 05 0A 03 61 62 63"), ABC_FRAME},
         {"U+0000 in a name", hex("0A 05 0A 03 61 00 62"),
          concat({hex("29 00 10"), field40(hex("61 00 00 00 62 00 00 00"))})},
         {"negative integers, ten-byte varints", joinGameEnvelope(-1, -2, "pw"),
@@ -96,6 +98,8 @@ TEST(TransformClientToServer, EnvelopesWithoutATranslatedMemberAreUnhandled) {
         {"update deck", "1A 04 0A 02 01 02"},
         {"empty update deck", "1A 00"},
         {"update deck after player info", "0A 05 0A 03 61 62 63 1A 00"},
+        {"only field 4", "22 00"},
+        {"player info sent as a varint", "08 05"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -42,6 +42,18 @@ const WellFormed WELL_FORMED[] = {
     {"empty packed list", "1A 02 0A 00"},
     {"packed negative card", "1A 0C 0A 0A FF FF FF FF FF FF FF FF FF 01"},
     {"packed deck, all three lists", "1A 09 0A 01 01 12 01 02 1A 01 03"},
+    // Fields the schema lacks, or has with another wire type: skipped, as the parser skips them,
+    // up to 16 in all.
+    {"unknown envelope field", "22 00"},
+    {"member sent as a varint", "08 05"},
+    {"unknown member field", "12 06 08 01 10 02 48 07"},
+    {"name sent as a varint", "0A 02 08 05"},
+    {"invalid UTF-8 in an undeclared member field", "0A 03 12 01 FF"},
+    {"invalid UTF-8 in an undeclared envelope field", "22 01 FF"},
+    {"unknown fixed64 and fixed32", "29 01 02 03 04 05 06 07 08 2D 01 02 03 04"},
+    {"largest field number", "F8 FF FF FF 0F 00"},
+    {"16 unknown envelope fields", "22 00 22 00 22 00 22 00 22 00 22 00 22 00 22 00 22 00 22 00"
+                                   " 22 00 22 00 22 00 22 00 22 00 22 00"},
 };
 
 TEST(WireChecker, RefusesEveryMalformedEnvelope) {
@@ -53,7 +65,7 @@ TEST(WireChecker, RefusesEveryMalformedEnvelope) {
     }
 }
 
-TEST(WireChecker, AcceptsEveryFieldOfTheSchema) {
+TEST(WireChecker, AcceptsEveryFieldOfTheSchemaAndAFewUnknownOnes) {
     for (const WellFormed& c : WELL_FORMED) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(ctosChecker().check(hex(c.hex)), WireVerdict::Ok);
@@ -81,7 +93,8 @@ TEST(WireChecker, DeepGroupsDoNotExhaustTheStack) {
 
 TEST(WireChecker, RefusesGroupsAndUnknownFieldsOfAFullSizedMessage) {
     // What a hostile client sends to make the parser hold memory: 1 MiB of one field over and
-    // over. The first key is refused, wherever the schema lets the pass look.
+    // over. A group is refused at its first key, an unknown field at the 17th, wherever the
+    // schema lets the pass look.
     struct Case {
         const char* name;
         const char* prefix;  // in front of the repeated field, its length left out
@@ -128,8 +141,7 @@ TEST(WireChecker, ChecksTheTextFieldsOfAnyRoot) {
         {"chat", "12 06 08 01 12 02 68 69", WireVerdict::Ok},
         {"chat text FF", "12 03 12 01 FF", WireVerdict::InvalidUtf8},
         {"player-enter name FF", "1A 03 0A 01 FF", WireVerdict::InvalidUtf8},
-        {"invalid UTF-8 in a wrong-typed integer field", "0A 03 12 01 FF",
-         WireVerdict::InvalidWireFormat},
+        {"invalid UTF-8 in a wrong-typed integer field", "0A 03 12 01 FF", WireVerdict::Ok},
         {"every field of room rules",
          "0A 14 08 01 10 02 18 03 20 04 28 01 30 01 38 05 40 06 48 07 50 08", WireVerdict::Ok},
         {"truncated key inside join game", "0A 03 08 01 FF", WireVerdict::InvalidWireFormat},

@@ -16,6 +16,12 @@ using google::protobuf::FileDescriptor;
 constexpr std::uint64_t MAX_FIELD_NUMBER = (1u << 29) - 1;
 // Nesting of messages, as deep as the generated parser goes by default.
 constexpr int MAX_DEPTH = 100;
+// Fields the schema does not declare (or not with their wire type), in one message and all it
+// holds. A client built from a newer schema may send a few, which the parser keeps aside and the
+// translator ignores; each costs the parser an entry of tens of bytes beside its own bytes, so
+// beyond this many the message is refused: a message costs at most its size and this many
+// entries while parsed, instead of 12 to 28 bytes per byte of it.
+constexpr unsigned MAX_UNKNOWN_FIELDS = 16;
 
 enum WireType : std::uint32_t {
     VARINT = 0,
@@ -113,7 +119,8 @@ std::uint32_t WireChecker::addLayout(const Descriptor* type) {
 
 WireVerdict WireChecker::check(ByteView data) const {
     const std::uint8_t* p = data.data();
-    return checkFields(p, p + data.size(), layouts_[0], 0);
+    unsigned unknown = 0;
+    return checkFields(p, p + data.size(), layouts_[0], 0, unknown);
 }
 
 // Whether the schema declares `field` with this wire type: a repeated scalar comes either one
@@ -138,7 +145,7 @@ bool WireChecker::declares(const Field& field, std::uint32_t wireType) {
 
 // Checks the fields of one message of `layout` from `p` up to `end`.
 WireVerdict WireChecker::checkFields(const std::uint8_t*& p, const std::uint8_t* end,
-                                     const Layout& layout, int depth) const {
+                                     const Layout& layout, int depth, unsigned& unknown) const {
     constexpr auto BAD = WireVerdict::InvalidWireFormat;
     if (depth > MAX_DEPTH) return BAD;
     while (p != end) {
@@ -147,8 +154,15 @@ WireVerdict WireChecker::checkFields(const std::uint8_t*& p, const std::uint8_t*
         const std::uint64_t number = key >> 3;
         const auto wireType = static_cast<std::uint32_t>(key & 7);
         if (number == 0 || number > MAX_FIELD_NUMBER) return BAD;
-        const Field field = number < layout.byNumber.size() ? layout.byNumber[number] : Field{};
-        if (!declares(field, wireType)) return BAD;
+        Field field = number < layout.byNumber.size() ? layout.byNumber[number] : Field{};
+        if (!declares(field, wireType)) {
+            // Groups (proto3 has none) and the reserved types are never taken; any other field
+            // is skipped by its framing, as the parser keeps it, up to the bound.
+            const bool skippable = wireType == VARINT || wireType == FIXED64 ||
+                                   wireType == FIXED32 || wireType == LENGTH_DELIMITED;
+            if (!skippable || ++unknown > MAX_UNKNOWN_FIELDS) return BAD;
+            field = Field{};
+        }
 
         switch (wireType) {
             case VARINT: {
@@ -162,13 +176,13 @@ WireVerdict WireChecker::checkFields(const std::uint8_t*& p, const std::uint8_t*
             case FIXED32:
                 if (!skipBytes(p, end, 4)) return BAD;
                 break;
-            default: {  // LENGTH_DELIMITED, as declares() let no other through
+            default: {  // LENGTH_DELIMITED: no other gets here
                 std::uint64_t n;
                 if (!readLength(p, end, n)) return BAD;
                 const std::uint8_t* bodyEnd = p + n;
                 if (field.kind == Kind::Message) {
                     const WireVerdict v =
-                        checkFields(p, bodyEnd, layouts_[field.message], depth + 1);
+                        checkFields(p, bodyEnd, layouts_[field.message], depth + 1, unknown);
                     if (v != WireVerdict::Ok) return v;
                 } else if (field.kind == Kind::Utf8) {
                     const std::string_view s(reinterpret_cast<const char*>(p), n);

@@ -7,17 +7,17 @@
 // fault, as a sequential decoder would:
 //   - InvalidWireFormat: a truncated varint or one over ten bytes (or overflowing 64 bits), a
 //     field number of 0 or above 2^29 - 1, a reserved wire type (6, 7), a length past the end of
-//     the data or of the enclosing message, a packed list that does not end with its field; and
-//     any field the schema does not declare with that wire type, groups (wire types 3 and 4)
-//     among them, at every level;
+//     the data or of the enclosing message, a packed list that does not end with its field; a
+//     group (wire types 3 and 4) anywhere; and more than 16 fields the schema does not declare
+//     (or not with that wire type), counted over the whole message;
 //   - InvalidUtf8: a proto3 string field of the schema whose bytes are not valid UTF-8.
-// Fields are matched against the schema's descriptors. Fields the schema lacks are refused rather
-// than skipped because the runtime keeps each one it parses in the message's unknown-field set,
-// with a heap allocation for every group and length-delimited one: a 1 MiB envelope of empty
-// groups or empty unknown strings held about 20 to 28 MB while parsed (unknown varints 12 MB),
-// memory the allocator keeps after the session. The runtime cannot drop them while parsing, and
-// no client of the schema sends one (it has no groups, being proto3), so nothing valid is lost:
-// every field of the schema, in any order and repeated, packed or not, still passes.
+// Fields are matched against the schema's descriptors. The runtime keeps each field it does not
+// know in the message's unknown-field set, with a heap allocation for every group and
+// length-delimited one: a 1 MiB envelope of empty groups or empty unknown strings held about 20
+// to 28 MB while parsed (unknown varints 12 MB), memory the allocator keeps after the session.
+// Groups are refused outright, since proto3 has none; a few unknown fields are let through, so
+// that a client of a newer schema with a field more still works, and the bound keeps what they
+// cost to a few entries.
 // One pass, no allocation, recursion only into the schema's own messages.
 #pragma once
 
@@ -64,7 +64,7 @@ private:
     std::uint32_t addLayout(const google::protobuf::Descriptor* type);
     static bool declares(const Field& field, std::uint32_t wireType);
     WireVerdict checkFields(const std::uint8_t*& p, const std::uint8_t* end, const Layout& layout,
-                            int depth) const;
+                            int depth, unsigned& unknown) const;
 
     std::vector<Layout> layouts_;
     std::vector<const google::protobuf::Descriptor*> types_;

@@ -268,10 +268,10 @@ TEST(ClientAddress, EachSessionAndEachRefusalLogTheResolvedAddress) {
     }
 }
 
-// 1 MiB of empty groups, the most a client message may be. Before the wire check refused groups
-// the parser kept each one, some 20 MB for the message, and the allocator kept much of it after:
+// 1 MiB of empty groups or of empty unknown strings, the most a client message may be. Before the
+// wire check refused them the parser kept each one, some 20 MB for the message, and the allocator kept much of it after:
 // 30 such sessions grew the bridge by 31 MB on one loop, by nearly 400 MB on fifteen.
-TEST(MessageCost, ClientMessagesOfGroupsAreRefusedAndLeaveTheBridgeItsSize) {
+TEST(MessageCost, ClientMessagesOfGroupsOrUnknownFieldsAreRefusedAndLeaveTheBridgeItsSize) {
     constexpr int SESSIONS = 30;
     constexpr long BOUND_KIB = 6 * 1024;
     // One loop: the allocator of each loop's thread keeps what a 1 MiB read left it, the same for
@@ -279,15 +279,20 @@ TEST(MessageCost, ClientMessagesOfGroupsAreRefusedAndLeaveTheBridgeItsSize) {
     Bridge bridge({.args = {"--loops", "1"}});
     ASSERT_TRUE(ok(bridge.start()));
     std::this_thread::sleep_for(QUIET);  // start()'s probe of the port has ended
+    // Every other session sends empty unknown strings instead, refused at the 17th.
     Bytes groups;
     while (groups.size() < (std::size_t{1} << 20)) groups.insert(groups.end(), {0x23, 0x24});
+    Bytes unknownStrings;
+    while (unknownStrings.size() < (std::size_t{1} << 20)) {
+        unknownStrings.insert(unknownStrings.end(), {0x22, 0x00});
+    }
 
     const long before = residentKib(bridge.process().pid());
     for (int i = 0; i < SESSIONS; ++i) {
         SCOPED_TRACE("session " + std::to_string(i));
         Session s;
         ASSERT_TRUE(ok(bridge.open(s)));
-        ASSERT_TRUE(ok(s.ws->send(groups)));
+        ASSERT_TRUE(ok(s.ws->send(i % 2 == 0 ? groups : unknownStrings)));
         EXPECT_TRUE(closedWith(*s.ws, 1003, WAIT));
         EXPECT_TRUE(bridge.game().waitForPeerClosed(s.conn, PROMPT));
         EXPECT_TRUE(bridge.game().frames(s.conn).empty());

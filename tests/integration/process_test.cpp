@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -117,10 +118,19 @@ TEST(DescriptorExhaustion, TheAcceptLoopClosesWhatWaitsLogsOnceInAWhileAndResume
     }
     EXPECT_LE(acceptErrors() - linesBefore, 1);
 
+    // The bridge frees the descriptors as it sees the idle connections go; until then a player
+    // who connects is closed at once, and tries again, as browsers' clients do.
     idle.close();
-    Session s;
-    ASSERT_TRUE(ok(bridge.open(s)));
-    EXPECT_TRUE(joinsAGame(bridge.game(), s, "after the shortage"));
+    const auto deadline = Clock::now() + WAIT;
+    std::optional<Session> s;
+    while (!s && Clock::now() < deadline) {
+        s.emplace();
+        if (!bridge.open(*s)) break;
+        s.reset();
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(s) << "no session within " << WAIT.count() << " ms of the shortage's end";
+    EXPECT_TRUE(joinsAGame(bridge.game(), *s, "after the shortage"));
 }
 
 // The index of the first difference of two sequences of messages, or of the shorter one's end;

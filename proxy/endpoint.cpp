@@ -2,7 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
@@ -11,6 +10,7 @@
 
 #include <optional>
 
+#include "proxy/connect_to.hpp"
 #include "proxy/handshake.hpp"
 #include "proxy/log.hpp"
 #include "proxy/metrics.hpp"
@@ -24,22 +24,8 @@ namespace {
 constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
 
 net::awaitable<bool> dial(Socket& socket, const HostPort& target, beast::error_code& ec) {
-    beast::error_code parseEc;
-    const auto address = net::ip::make_address(target.host, parseEc);
-    if (!parseEc) {
-        std::tie(ec) =
-            co_await socket.async_connect(tcp::endpoint(address, target.port), use_tuple);
-        co_return !ec;
-    }
     tcp::resolver resolver(socket.get_executor());
-    auto [rec, endpoints] =
-        co_await resolver.async_resolve(target.host, std::to_string(target.port), use_tuple);
-    if (rec) {
-        ec = rec;
-        co_return false;
-    }
-    tcp::endpoint chosen;
-    std::tie(ec, chosen) = co_await net::async_connect(socket, endpoints, use_tuple);
+    ec = co_await connectTo(socket, resolver, target);
     co_return !ec;
 }
 

@@ -158,12 +158,12 @@ void HandOver::begin() {
         launch.args.insert(launch.args.end(), next->args.begin(), next->args.end());
     }
     std::string names;
-    for (const tcp::acceptor& a : *listeners_.clients) {
-        launch.passed.push_back(const_cast<tcp::acceptor&>(a).native_handle());
+    for (tcp::acceptor& a : *listeners_.clients) {
+        launch.passed.push_back(a.native_handle());
         names += std::string(names.empty() ? "" : ":") + CLIENT_LISTENER;
     }
     if (listeners_.admin != nullptr && listeners_.admin->is_open()) {
-        launch.passed.push_back(const_cast<tcp::acceptor&>(*listeners_.admin).native_handle());
+        launch.passed.push_back(listeners_.admin->native_handle());
         names += std::string(":") + ADMIN_LISTENER;
     }
     int ends[2];

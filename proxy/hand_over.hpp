@@ -41,8 +41,8 @@ void reportReady(int pipe);
 class HandOver {
 public:
     struct Listeners {
-        const std::vector<tcp::acceptor>* clients;
-        const tcp::acceptor* admin;  // may be null
+        std::vector<tcp::acceptor>* clients;
+        tcp::acceptor* admin;  // may be null
     };
 
     // `command` is the program and its arguments as this process was started; `nextCommand`,

@@ -1,12 +1,13 @@
 #include "proxy/reachability.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <utility>
+
+#include "proxy/connect_to.hpp"
 
 namespace proxy {
 namespace {
@@ -37,22 +38,6 @@ public:
 private:
     std::shared_ptr<net::steady_timer>& running_;
 };
-
-net::awaitable<boost::system::error_code> connect(Attempt& a, const HostPort& target) {
-    boost::system::error_code ec;
-    const auto address = net::ip::make_address(target.host, ec);
-    if (!ec) {
-        std::tie(ec) =
-            co_await a.socket.async_connect(tcp::endpoint(address, target.port), use_tuple);
-        co_return ec;
-    }
-    auto [resolveEc, endpoints] =
-        co_await a.resolver.async_resolve(target.host, std::to_string(target.port), use_tuple);
-    if (resolveEc) co_return resolveEc;
-    tcp::endpoint chosen;
-    std::tie(ec, chosen) = co_await net::async_connect(a.socket, endpoints, use_tuple);
-    co_return ec;
-}
 
 }  // namespace
 
@@ -105,7 +90,7 @@ net::awaitable<void> probeOnce(const HostPort& target, GameServerReachability& i
         boost::system::error_code ignored;
         a->socket.close(ignored);
     });
-    boost::system::error_code ec = co_await connect(*a, target);
+    boost::system::error_code ec = co_await connectTo(a->socket, a->resolver, target);
     a->timer.cancel();
     if (a->timedOut) ec = net::error::timed_out;
     boost::system::error_code ignored;

@@ -646,9 +646,12 @@ TEST_P(RawWsOver, WriteForShowsBackPressureAndAResumedWriteCompletesTheMessageEx
     EXPECT_GT(first, 0u);
     ASSERT_LT(first, frame.size()) << "a server that reads nothing took all of it";
     // Once the server reads again, the rest follows what was counted, and nothing twice.
+    // 32 MiB each way through TLS under ThreadSanitizer, beside the rest of the suite, may take
+    // longer than one ordinary wait: what is checked here is the bytes, not the speed.
+    constexpr auto BULK = 30s;
     const ByteView rest = ByteView(frame).subspan(first);
-    ASSERT_EQ(ws.writeFor(rest, WAIT), rest.size());
-    const RawWsRead echo = ws.readMessage(WAIT);
+    ASSERT_EQ(ws.writeFor(rest, BULK), rest.size());
+    const RawWsRead echo = ws.readMessage(BULK);
     ASSERT_EQ(echo.kind, RawWsRead::Kind::Frame) << echo;
     EXPECT_EQ(echo.frame.payload.size(), payload.size());
     EXPECT_TRUE(echo.frame.payload == payload) << "the message came through altered";

@@ -27,11 +27,6 @@ constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
 // A scrape or a probe is one short request; a peer that takes longer is dropped.
 constexpr std::chrono::seconds REQUEST_LIMIT{10};
 constexpr std::size_t MAX_HEAD = 8 * 1024;
-// Admin connections open at once: a scraper, the probes of a few load-balancer nodes and an
-// operator's curl need a handful. Beyond it, the connection that has waited longest for its next
-// request is closed to make room (a probe that comes back reconnects), or, with none waiting, the
-// new one: connections that only hold the port cannot take the bridge's descriptors.
-constexpr std::size_t MAX_ADMIN_CONNECTIONS = 32;
 
 // The admin connections of the process, on the admin listener's loop.
 class AdminConnections {

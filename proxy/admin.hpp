@@ -17,6 +17,12 @@
 
 namespace proxy {
 
+// Admin connections open at once: a scraper, the probes of a few load-balancer nodes and an
+// operator's curl need a handful. Beyond it, the connection that has waited longest for its next
+// request is closed to make room (a probe that comes back reconnects), or, with none waiting, the
+// new one: connections that only hold the port cannot take the bridge's descriptors.
+inline constexpr std::size_t MAX_ADMIN_CONNECTIONS = 32;
+
 struct AdminState {
     std::atomic<bool> draining{false};
     ProcessFacts facts;

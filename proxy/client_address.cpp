@@ -86,6 +86,10 @@ ip::address plainAddress(const ip::address& a) {
     return a;
 }
 
+bool isTrustedProxy(const ip::address& a, const std::vector<Cidr>& trustedProxies) {
+    return trusted(plainAddress(a), trustedProxies);
+}
+
 ip::address clientAddress(const ip::address& peer, const Request& r,
                           const std::vector<Cidr>& trustedProxies) {
     ip::address client = plainAddress(peer);

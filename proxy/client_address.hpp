@@ -28,6 +28,9 @@ std::optional<Cidr> parseCidr(const std::string& text);
 // The peer's address with an IPv4-mapped IPv6 address told as the IPv4 one.
 boost::asio::ip::address plainAddress(const boost::asio::ip::address& a);
 
+// True when `a` is one of the proxies the operator trusts.
+bool isTrustedProxy(const boost::asio::ip::address& a, const std::vector<Cidr>& trustedProxies);
+
 boost::asio::ip::address clientAddress(const boost::asio::ip::address& peer, const Request& r,
                                        const std::vector<Cidr>& trustedProxies);
 

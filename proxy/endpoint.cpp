@@ -10,6 +10,7 @@
 
 #include <optional>
 
+#include "proxy/client_address.hpp"
 #include "proxy/connect_to.hpp"
 #include "proxy/handshake.hpp"
 #include "proxy/log.hpp"
@@ -85,9 +86,15 @@ struct OpenedSession {
 net::awaitable<std::optional<OpenedSession>> openSession(ClientTransport& client,
                                                          const EndpointContext& ctx,
                                                          ConnectionEntry& entry,
-                                                         const LogContext& log) {
-    std::optional<Upgrade> upgrade = co_await readUpgrade(client, ctx, log);
+                                                         const LogContext& log,
+                                                         HandshakeLimits::Slot& handshake,
+                                                         AddressHold& hold) {
+    std::optional<Upgrade> upgrade = co_await readUpgrade(client, ctx, log, hold);
     if (!upgrade) co_return std::nullopt;
+    // Accepted: from here on the connection counts as a session, and is no handshake to close
+    // to make room for another.
+    entry.handshaking = false;
+    handshake.release();
 
     Ws ws(std::move(client));
     entry.onShutdown = [&ws](EndCause) {
@@ -150,6 +157,22 @@ net::awaitable<void> varoEndpoint(Socket socket, const EndpointContext& ctx) {
     const LogContext log = LogContext::next();
     Registration registration(ctx.registry, socket.get_executor());
     ConnectionEntry& entry = registration.entry();
+    beast::error_code peerEc;
+    const net::ip::address peer = socket.remote_endpoint(peerEc).address();
+    if (peerEc) co_return;  // gone already
+    const bool exempt = isTrustedProxy(peer, ctx.settings.trustedProxies);
+    HandshakeLimits::Admission admission = ctx.handshakes.admit(
+        peer, exempt, registration.shared(), {ctx.registry.size(), ctx.maxConnections});
+    if (!admission.logLine.empty()) LOG_WARNING(admission.logLine);
+    if (admission.evicted) ThreadCounters::current().handshakesEvicted.add(1);
+    if (!admission.slot) {
+        ThreadCounters::current()
+            .connectionsRefused[admission.refusal == HandshakeLimits::Refusal::PerAddress ? 0 : 1]
+            .add(1);
+        co_return;  // the socket closes with the frame
+    }
+    AddressHold hold;
+    if (!exempt) hold.take(ctx.perAddress, peer);
     ClientTransport client = ctx.tls != nullptr
                                  ? ClientTransport(std::move(socket), ctx.tls->current())
                                  : ClientTransport(std::move(socket));
@@ -159,8 +182,15 @@ net::awaitable<void> varoEndpoint(Socket socket, const EndpointContext& ctx) {
     };
     if (entry.shuttingDown) co_return;
 
-    std::optional<OpenedSession> opened = co_await openSession(client, ctx, entry, log);
-    if (!opened) co_return;
+    std::optional<OpenedSession> opened =
+        co_await openSession(client, ctx, entry, log, *admission.slot, hold);
+    if (!opened) {
+        if (entry.evicted) {
+            SESSION_LOG(log, "closed in its handshake to make room for a new connection, client",
+                        peer.to_string());
+        }
+        co_return;
+    }
     entry.onShutdown = nullptr;
     Session::start(std::move(opened->ws), std::move(opened->game), std::move(registration),
                    std::move(opened->slot), {log, opened->client, accepted});

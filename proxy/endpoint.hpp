@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "proxy/handshake_limits.hpp"
 #include "proxy/registry.hpp"
 #include "proxy/session.hpp"
 #include "proxy/session_limits.hpp"
@@ -18,7 +19,9 @@ struct EndpointContext {
     const Settings& settings;
     ConnectionRegistry& registry;  // every connection: sessions and upgrades in progress
     AddressLimits& perAddress;
-    unsigned long maxSessions = 0;  // most entries of the registry
+    HandshakeLimits& handshakes;
+    unsigned long maxSessions = 0;     // most sessions, handshakes not counted
+    unsigned long maxConnections = 0;  // most entries of the registry: what the descriptors hold
     std::string wsUrl;  // as the WebSocket success line names it: ws://localhost:PORT
     const TlsSetting* tls = nullptr;  // non-null: clients speak TLS (wss://)
 };

@@ -36,9 +36,12 @@ namespace {
 
 using namespace proxy;
 
-// Descriptors kept beside the sessions': standard streams, the listeners, the signal pipe, the
-// resolver's and the log's, with room to spare; each loop holds three more of its own.
-constexpr unsigned long RESERVED_DESCRIPTORS = 16;
+// Descriptors kept beside the connections': standard streams, the listeners, the signal pipe,
+// the resolver's and the log's, with room to spare; every admin connection the admin listener
+// keeps and a readiness probe's dial for each; each loop holds three more of its own. The
+// connections never take these, so that a flood of them leaves the admin listener, its probes
+// and the listener's spare descriptor what they need.
+constexpr unsigned long RESERVED_DESCRIPTORS = 16 + 2 * MAX_ADMIN_CONNECTIONS;
 
 rlimit descriptorLimits() {
     rlimit lim{1024, 1024};
@@ -65,6 +68,7 @@ struct Capacity {
     unsigned long descriptors = 0;
     unsigned loops = 1;
     unsigned long maxSessions = 1;
+    unsigned long maxConnections = 1;  // sessions and handshakes, two descriptors each
 };
 
 Capacity capacityFor(const Settings& settings) {
@@ -85,6 +89,7 @@ Capacity capacityFor(const Settings& settings) {
     const unsigned long fitting =
         std::max(1ul, c.descriptors > reserved ? (c.descriptors - reserved) / 2 : 1);
     c.maxSessions = std::min(settings.maxSessions.value_or(fitting), fitting);
+    c.maxConnections = fitting;
     return c;
 }
 
@@ -214,7 +219,14 @@ int main(int argc, char** argv) {
     // to them while the io_context destroys it.
     ConnectionRegistry registry;
     AddressLimits perAddress(settings.maxSessionsPerAddress);
-    EndpointContext ctx{settings, registry, perAddress, capacity.maxSessions, {},
+    HandshakeLimits handshakes;
+    EndpointContext ctx{settings,
+                        registry,
+                        perAddress,
+                        handshakes,
+                        capacity.maxSessions,
+                        capacity.maxConnections,
+                        {},
                         tls ? &*tls : nullptr};
     AdminState admin;
     admin.gameServer.emplace(GameServerReachability::process(), settings.gameServer);

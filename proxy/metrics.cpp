@@ -32,6 +32,8 @@ struct Totals {
     std::array<std::uint64_t, REFUSAL_STATUSES.size()> refused{};
     std::uint64_t messagesToServer = 0, messagesToClient = 0, bytesToServer = 0, bytesToClient = 0;
     std::array<std::uint64_t, END_CAUSES> ends{};
+    std::array<std::uint64_t, CONNECTION_REFUSAL_REASONS.size()> connectionsRefused{};
+    std::uint64_t handshakesEvicted = 0;
 };
 
 Totals sum() {
@@ -49,6 +51,10 @@ Totals sum() {
         t.bytesToServer += c->bytesToServer.value();
         t.bytesToClient += c->bytesToClient.value();
         for (std::size_t i = 0; i < t.ends.size(); ++i) t.ends[i] += c->ends[i].value();
+        for (std::size_t i = 0; i < t.connectionsRefused.size(); ++i) {
+            t.connectionsRefused[i] += c->connectionsRefused[i].value();
+        }
+        t.handshakesEvicted += c->handshakesEvicted.value();
     }
     return t;
 }
@@ -125,6 +131,15 @@ std::string metricsText(const ProcessFacts& facts, const GameServerReachability*
         out << "bridge_handshakes_refused_total{status=\"" << REFUSAL_STATUSES[i] << "\"} "
             << t.refused[i] << '\n';
     }
+    family(out, "bridge_connections_refused_total", "counter",
+           "Connections closed at their accept, before any handshake, by reason.");
+    for (std::size_t i = 0; i < CONNECTION_REFUSAL_REASONS.size(); ++i) {
+        out << "bridge_connections_refused_total{reason=\"" << CONNECTION_REFUSAL_REASONS[i]
+            << "\"} " << t.connectionsRefused[i] << '\n';
+    }
+    family(out, "bridge_handshakes_evicted_total", "counter",
+           "Handshakes that had waited longest, closed to make room for a new connection.");
+    out << "bridge_handshakes_evicted_total " << t.handshakesEvicted << '\n';
     family(out, "bridge_dial_failures_total", "counter", "Failed dials to the game server.");
     out << "bridge_dial_failures_total " << t.dialFailures << '\n';
     family(out, "bridge_tls_handshakes_failed_total", "counter",

@@ -15,6 +15,8 @@ namespace proxy {
 
 // The refusal statuses counted, in this order.
 inline constexpr std::array<unsigned, 7> REFUSAL_STATUSES{400, 403, 405, 429, 431, 503, 505};
+inline constexpr std::array<const char*, 2> CONNECTION_REFUSAL_REASONS{"handshakes_per_address",
+                                                                      "no_room"};
 inline constexpr std::size_t END_CAUSES = static_cast<std::size_t>(EndCause::Drained) + 1;
 
 // The label of a session end's cause: "client_closed", "server_ended", ...
@@ -41,6 +43,9 @@ struct alignas(64) ThreadCounters {
     Counter messagesToServer, messagesToClient;
     Counter bytesToServer, bytesToClient;
     std::array<Counter, END_CAUSES> ends;
+    // Connections closed at once at their accept, by reason: CONNECTION_REFUSAL_REASONS.
+    std::array<Counter, 2> connectionsRefused;
+    Counter handshakesEvicted;  // handshakes closed to make room for a new connection
 
     void refusedWith(unsigned status);
 

@@ -25,6 +25,8 @@ struct ConnectionEntry {
     net::any_io_executor loop;  // the event loop that serves the connection
     std::function<void(EndCause)> onShutdown;  // on the loop only
     bool shuttingDown = false;                 // on the loop only
+    bool handshaking = true;  // on the loop only: until the upgrade request is accepted
+    bool evicted = false;     // on the loop only: closed in its handshake to make room
     EndCause shutdownCause = EndCause::Shutdown;
 };
 
@@ -64,6 +66,7 @@ public:
     Registration& operator=(const Registration&) = delete;
 
     ConnectionEntry& entry() { return *entry_; }
+    const std::shared_ptr<ConnectionEntry>& shared() const { return entry_; }
 
 private:
     ConnectionRegistry* registry_;

@@ -71,7 +71,7 @@ net::awaitable<void> answerRefusal(ClientTransport& client, net::steady_timer& l
 
 net::awaitable<std::optional<Upgrade>> readUpgrade(ClientTransport& client,
                                                    const EndpointContext& ctx,
-                                                   const LogContext& log) {
+                                                   const LogContext& log, AddressHold& hold) {
     beast::error_code peerEc;
     const auto peer = client.next_layer().remote_endpoint(peerEc).address();
     net::steady_timer limit(client.get_executor());
@@ -137,13 +137,16 @@ net::awaitable<std::optional<Upgrade>> readUpgrade(ClientTransport& client,
         co_return std::nullopt;
     }
     HandshakeVerdict verdict = checkHandshake(req, ctx.settings.allowedOrigins);
-    if (verdict.accepted && ctx.registry.size() > ctx.maxSessions) {
+    // The sessions: every connection but those still in their handshake, this one among them.
+    const std::size_t connections = ctx.registry.size();
+    const unsigned long handshakes = ctx.handshakes.inProgress();
+    const unsigned long sessions = connections > handshakes ? connections - handshakes : 0;
+    if (verdict.accepted && sessions >= ctx.maxSessions) {
         verdict = {false, http::status::service_unavailable,
                    "at most " + std::to_string(ctx.maxSessions) + " sessions"};
     }
-    std::optional<AddressLimits::Slot> slot =
-        verdict.accepted ? ctx.perAddress.take(address) : std::nullopt;
-    if (verdict.accepted && !slot) {
+    if (!hold.taken) hold.take(ctx.perAddress, address);
+    if (verdict.accepted && !hold.slot) {
         verdict = {false, http::status::too_many_requests,
                    "at most " + std::to_string(ctx.perAddress.most()) + " sessions per address"};
     }
@@ -155,7 +158,7 @@ net::awaitable<std::optional<Upgrade>> readUpgrade(ClientTransport& client,
         co_await answerRefusal(client, limit, verdict.status, false);
         co_return std::nullopt;
     }
-    co_return Upgrade{normalizedForAccept(req), address, std::move(*slot)};
+    co_return Upgrade{normalizedForAccept(req), address, std::move(*hold.slot)};
 }
 
 }  // namespace proxy

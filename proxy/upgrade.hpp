@@ -26,13 +26,27 @@ struct Upgrade {
     AddressLimits::Slot slot;
 };
 
+// A connection's hold on its client address's session count, taken as soon as the address is
+// known: at the accept for a peer that is not a trusted proxy (the peer is the client), after
+// the request for one that is (X-Forwarded-For names the client). A half-sent request thus holds
+// its address's count as a session would, and cannot take more than its share of it.
+struct AddressHold {
+    bool taken = false;                       // the count was tried
+    std::optional<AddressLimits::Slot> slot;  // none after a try: the address is at its most
+
+    void take(AddressLimits& limits, const boost::asio::ip::address& client) {
+        taken = true;
+        if (std::optional<AddressLimits::Slot> s = limits.take(client)) slot.emplace(std::move(*s));
+    }
+};
+
 // Over TLS, the TLS handshake first; then reads and judges the upgrade request (both within the
 // upgrade time limit): a request that does not parse is refused as malformedRequestVerdict says
 // (400, 431, 505), then come the WebSocket checks, then the limits (503 beyond the most sessions,
-// 429 beyond the most per address). Nothing when the connection is done with
+// handshakes not counted; 429 when `hold` has no room for the client's address). Nothing when the connection is done with
 // (refused, timed out, closed or cut off). Its lines go out as the connection's, `log`.
 net::awaitable<std::optional<Upgrade>> readUpgrade(ClientTransport& client,
                                                    const EndpointContext& ctx,
-                                                   const LogContext& log);
+                                                   const LogContext& log, AddressHold& hold);
 
 }  // namespace proxy

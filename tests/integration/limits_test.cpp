@@ -54,9 +54,11 @@ TEST(Limits, BeyondMaxSessionsAHandshakeGets503UntilOneEnds) {
         int sessions;         // sessions opened first
         bool partialUpgrade;  // and a connection in the middle of its upgrade request
     };
+    // An upgrade in progress is no session: it neither counts against the limit nor, once it
+    // ends, makes room.
     const Case cases[] = {
         {"three sessions", 3, false},
-        {"two sessions and an upgrade in progress", 2, true},
+        {"three sessions and an upgrade in progress", 3, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -66,15 +68,15 @@ TEST(Limits, BeyondMaxSessionsAHandshakeGets503UntilOneEnds) {
         std::this_thread::sleep_for(QUIET);
         Metrics before, after;
         ASSERT_TRUE(scrape(bridge.adminPort(), before));
-        std::vector<Session> sessions(static_cast<std::size_t>(c.sessions));
-        for (Session& s : sessions) {
-            ASSERT_TRUE(ok(bridge.open(s)));
-            ASSERT_TRUE(joinsAGame(bridge.game(), s, "within the limit"));
-        }
         PartialUpgrade partial;
         if (c.partialUpgrade) {
             ASSERT_TRUE(ok(partial.open(bridge.port())));
             std::this_thread::sleep_for(QUIET);  // the bridge takes it up
+        }
+        std::vector<Session> sessions(static_cast<std::size_t>(c.sessions));
+        for (Session& s : sessions) {
+            ASSERT_TRUE(ok(bridge.open(s)));
+            ASSERT_TRUE(joinsAGame(bridge.game(), s, "within the limit"));
         }
 
         const std::size_t dialled = bridge.game().connectionCount();
@@ -93,13 +95,9 @@ TEST(Limits, BeyondMaxSessionsAHandshakeGets503UntilOneEnds) {
         EXPECT_TRUE(messages.back().ends_with(" client 127.0.0.1")) << messages.back();
 
         // Once one ends, a new one is served.
-        if (c.partialUpgrade) {
-            partial.close();
-        } else {
-            ASSERT_TRUE(ok(sessions[0].ws->close(1000, "", PROMPT)));
-            ASSERT_TRUE(bridge.game().waitForPeerClosed(sessions[0].conn, PROMPT));
-            ASSERT_TRUE(bridge.waitForMessage("varoEndpoint finished", logged, PROMPT));
-        }
+        ASSERT_TRUE(ok(sessions[0].ws->close(1000, "", PROMPT)));
+        ASSERT_TRUE(bridge.game().waitForPeerClosed(sessions[0].conn, PROMPT));
+        ASSERT_TRUE(bridge.waitForMessage("varoEndpoint finished", logged, PROMPT));
         std::this_thread::sleep_for(QUIET);
         Session next;
         ASSERT_TRUE(ok(bridge.open(next)));

@@ -1,8 +1,12 @@
 // The bridge as a process: how it stops on a signal, the limits it sets on its clients and
 // itself, and a short load.
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <cerrno>
+#include <cstring>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <iostream>
@@ -88,10 +92,28 @@ TEST(UpgradeTimeLimit, APartialRequestIsClosedAfterAbout30Seconds) {
     EXPECT_TRUE(joinsAGame(bridge.game(), s, "patient"));
 }
 
+// The descriptors process `pid` holds open.
+rlim_t openDescriptors(pid_t pid) {
+    std::error_code ec;
+    rlim_t n = 0;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
+         !ec && it != end; it.increment(ec)) {
+        ++n;
+    }
+    return n;
+}
+
 TEST(DescriptorExhaustion, TheAcceptLoopClosesWhatWaitsLogsOnceInAWhileAndResumes) {
-    // The hard limit too, so that the bridge cannot raise it again.
-    Bridge bridge({.shellScript = "ulimit -n 32; exec \"$0\" \"$@\""});
+    // The bridge keeps its connections within what its descriptors hold; a limit lowered under
+    // it (the hard limit too, so that it cannot raise it again) runs it out of them all the same.
+    Bridge bridge({.args = {"--loops", "1"}});
     ASSERT_TRUE(ok(bridge.start()));
+    std::this_thread::sleep_for(QUIET);  // start()'s probe of the port has ended
+    const rlim_t open = openDescriptors(bridge.process().pid());
+    ASSERT_GT(open, 0u);
+    const rlimit low{open + 8, open + 8};
+    ASSERT_EQ(::prlimit(bridge.process().pid(), RLIMIT_NOFILE, &low, nullptr), 0)
+        << std::strerror(errno);
     IdleConnections idle;
     ASSERT_TRUE(ok(idle.open(bridge.port(), 40)));
 

@@ -57,6 +57,9 @@ seed $c2s surrogate-in-passwd 12 05 1A 03 ED A0 80
 seed $c2s field-number-wraps 92 80 80 80 10 00
 seed $c2s overflowing-varint 28 FF FF FF FF FF FF FF FF FF 02
 seed $c2s packed-varint-cut 1A 05 0A 01 80 08 01
+# Over 4 KiB, parsed off the thread's arena: a member set again and again, and members switched.
+seed $c2s join-game-4800-bytes "$(repeat '120408011002' 800)"
+seed $c2s members-switched-6000-bytes "$(repeat '0A050A03616263120408011002' 462)"
 
 s2c=transform_s2c_fuzz
 seed $s2c room-rules 12 00 12 01 00 00 00 00 00 05 00 01 2C 01 00 00 05 01 B4 00

@@ -77,13 +77,18 @@ void WsProxy::onRead(const beast::error_code& ec, std::size_t n) {
     if (ended_) return;
     s_.ws.next_layer().messageTaken();
     if (ec) {
-        if (ec == websocket::error::closed) {
+        if (ec == websocket::error::closed && s_.ws.reason().code > MAX_CLOSE_CODE) {
+            SESSION_LOG(s_.log, "a close frame with code", s_.ws.reason().code,
+                        "that no client may send: answered with 1002");
+            end(EndCause::ClientProtocolError);
+        } else if (ec == websocket::error::closed) {
             SESSION_LOG(s_.log, "Websocket closed");
             end(EndCause::ClientClosed);
         } else {
             SESSION_LOG(s_.log, ec.message());
-            end(ec == websocket::error::message_too_big ? EndCause::ClientTooBig
-                                                        : EndCause::ClientClosed);
+            end(ec == websocket::error::message_too_big          ? EndCause::ClientTooBig
+                : ec == websocket::condition::protocol_violation ? EndCause::ClientProtocolError
+                                                                 : EndCause::ClientClosed);
         }
         return;
     }

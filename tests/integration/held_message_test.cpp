@@ -38,8 +38,8 @@ Bytes slice(const Bytes& b, std::size_t from, std::size_t to) {
 TEST(HeldMessage, AnUnfinishedMessageHoldsLittleMoreThanItselfAndIsHandledOnceFinished) {
     struct Finish {
         const char* name;
-        std::size_t total;       // the message's size once finished
-        std::uint16_t closeCode; // 0: delivered
+        std::size_t total;        // the message's size once finished
+        std::uint16_t closeCode;  // 0: delivered
     };
     const Finish finishes[] = {
         {"finished by an empty last frame", HELD, 0},
@@ -72,7 +72,8 @@ TEST(HeldMessage, AnUnfinishedMessageHoldsLittleMoreThanItselfAndIsHandledOnceFi
         const Bytes& m = messages[static_cast<std::size_t>(i) % messages.size()];
         ASSERT_TRUE(ok(clients[i].send(WsFrame{.fin = false, .payload = slice(m, 0, HELD)})));
         for (int k = 0; k < 8; ++k) {
-            ASSERT_TRUE(ok(clients[i].send(WsFrame{.fin = false, .opcode = op::CONTINUATION, .payload = {}})));
+            ASSERT_TRUE(ok(
+                clients[i].send(WsFrame{.fin = false, .opcode = op::CONTINUATION, .payload = {}})));
         }
         // Its pong comes once the bridge has read every frame before the ping.
         ASSERT_TRUE(ok(clients[i].send(WsFrame{.opcode = op::PING, .payload = {}})));

@@ -58,7 +58,9 @@ Session::Session(Ws&& client, Socket&& server, Registration&& registration,
       registration_(std::move(registration)),
       slot_(std::move(slot)),
       client_(origin.client),
-      accepted_(origin.accepted) {}
+      accepted_(origin.accepted) {
+    if (origin.clientRate != 0) wsProxy.limitRate(origin.clientRate);
+}
 
 Session::~Session() {
     counters.sessionsEnded.add(1);

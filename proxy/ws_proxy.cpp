@@ -54,6 +54,13 @@ void WsProxy::end(EndCause cause) {
     s_.stop(cause);
 }
 
+void WsProxy::flood() {
+    const std::uint64_t rate = allowance_->rate();
+    SESSION_LOG(s_.log, "the client sent more than", rate, "messages a second (bursts of",
+                2 * rate, "allowed): closing with 1008");
+    end(EndCause::ClientFlood);
+}
+
 void WsProxy::readSome() {
     if (message_.size() - used_ < MIN_READ_ROOM) {
         // reserve first: resize alone may take twice what it is asked for.
@@ -96,6 +103,10 @@ void WsProxy::onRead(const beast::error_code& ec, std::size_t n) {
     used_ += n;
     if (!s_.ws.is_message_done()) {
         readSome();
+        return;
+    }
+    if (allowance_ && !allowance_->take(coarseNow())) {
+        flood();
         return;
     }
     auto [packet, err] = transform::Transform(transform::ByteView(message_.data(), used_),

@@ -82,6 +82,11 @@ public:
         return next_.async_read_some(buffers, std::forward<ReadToken>(token));
     }
 
+    // The next close frame the WebSocket layer writes goes out with `code` and no reason in place
+    // of its own: the layer echoes a client's close code that it takes for valid, and the bridge
+    // answers some of those as a protocol error.
+    void answerNextCloseWith(std::uint16_t code) { closeAnswer_ = code; }
+
     // The longest a closing connection waits for the client to close its side.
     void teardownLimit(std::chrono::steady_clock::duration limit) { teardownLimit_ = limit; }
     std::chrono::steady_clock::duration teardownLimit() const { return teardownLimit_; }
@@ -112,7 +117,7 @@ public:
             ec = net::error::operation_not_supported;
             return 0;
         }
-        return output_->append(buffers, ec);
+        return append(buffers, ec);
     }
 
     template <class ConstBufferSequence>
@@ -130,7 +135,7 @@ public:
                 using Handler = decltype(handler);
                 if (!inHead_) {
                     beast::error_code ec;
-                    const std::size_t n = output_->append(b, ec);
+                    const std::size_t n = append(b, ec);
                     net::async_compose<Handler, void(beast::error_code, std::size_t)>(
                         OutputWrite{output_, output_->appended(), n, ec}, handler, next_);
                     return;
@@ -207,6 +212,22 @@ private:
         }
     };
 
+    // Queues `b` on the output, or the close frame answerNextCloseWith() asked for in place of
+    // the layer's own (a server's frames are unmasked: opcode byte 0x88, then the length).
+    template <class ConstBufferSequence>
+    std::size_t append(const ConstBufferSequence& b, beast::error_code& ec) {
+        std::uint8_t first = 0;
+        if (closeAnswer_ == 0 || net::buffer_copy(net::buffer(&first, 1), b) == 0 ||
+            first != 0x88) {
+            return output_->append(b, ec);
+        }
+        const std::uint8_t frame[4] = {0x88, 2, static_cast<std::uint8_t>(closeAnswer_ >> 8),
+                                       static_cast<std::uint8_t>(closeAnswer_ & 0xff)};
+        closeAnswer_ = 0;
+        output_->append(net::buffer(frame), ec);
+        return ec ? 0 : net::buffer_size(b);
+    }
+
     // Appends `b` to the head gathered so far; true once the head is complete (and stripped).
     template <class ConstBufferSequence>
     std::pair<std::size_t, bool> gather(const ConstBufferSequence& b) {
@@ -250,6 +271,7 @@ private:
     void* readOutContext_ = nullptr;
     std::chrono::steady_clock::duration teardownLimit_ = std::chrono::seconds(1);
     bool readPending_ = false;
+    std::uint16_t closeAnswer_ = 0;  // 0: the layer's close frames go out as it wrote them
     std::string head_;
     bool inHead_ = true;
 };

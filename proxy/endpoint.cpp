@@ -193,7 +193,8 @@ net::awaitable<void> varoEndpoint(Socket socket, const EndpointContext& ctx) {
     }
     entry.onShutdown = nullptr;
     Session::start(std::move(opened->ws), std::move(opened->game), std::move(registration),
-                   std::move(opened->slot), {log, opened->client, accepted});
+                   std::move(opened->slot),
+                   {log, opened->client, accepted, ctx.settings.clientRate});
 }
 
 }  // namespace proxy

@@ -15,6 +15,8 @@ websocket::close_code closeCodeFor(EndCause cause) {
             return websocket::close_code::unknown_data;  // 1003
         case EndCause::ServerEnded:
             return websocket::close_code::normal;  // 1000
+        case EndCause::ClientFlood:
+            return websocket::close_code::policy_error;  // 1008
         case EndCause::Shutdown:
         case EndCause::Drained:
             return websocket::close_code::going_away;  // 1001

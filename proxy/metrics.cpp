@@ -97,6 +97,8 @@ const char* causeLabel(EndCause cause) {
         case EndCause::ServerWriteFailed: return "server_write_failed";
         case EndCause::Shutdown: return "shutdown";
         case EndCause::Drained: return "drained";
+        case EndCause::ClientProtocolError: return "client_protocol_error";
+        case EndCause::ClientFlood: return "client_flood";
     }
     return "none";
 }

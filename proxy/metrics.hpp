@@ -17,7 +17,7 @@ namespace proxy {
 inline constexpr std::array<unsigned, 7> REFUSAL_STATUSES{400, 403, 405, 429, 431, 503, 505};
 inline constexpr std::array<const char*, 2> CONNECTION_REFUSAL_REASONS{"handshakes_per_address",
                                                                       "no_room"};
-inline constexpr std::size_t END_CAUSES = static_cast<std::size_t>(EndCause::Drained) + 1;
+inline constexpr std::size_t END_CAUSES = static_cast<std::size_t>(EndCause::ClientFlood) + 1;
 
 // The label of a session end's cause: "client_closed", "server_ended", ...
 const char* causeLabel(EndCause cause);

@@ -19,6 +19,7 @@ bool clientStandsAfter(EndCause cause) {
         case EndCause::ClientTooBig:
         case EndCause::ClientWriteFailed:
         case EndCause::ClientGone:
+        case EndCause::ClientProtocolError:
             return false;
         default:
             return true;
@@ -57,7 +58,9 @@ Session::Session(Ws&& client, Socket&& server, Registration&& registration,
       registration_(std::move(registration)),
       slot_(std::move(slot)),
       client_(origin.client),
-      accepted_(origin.accepted) {}
+      accepted_(origin.accepted) {
+    if (origin.clientRate != 0) wsProxy.limitRate(origin.clientRate);
+}
 
 Session::~Session() {
     counters.sessionsEnded.add(1);
@@ -97,7 +100,13 @@ void Session::begin() {
     counters.sessionsStarted.add(1);
     entry.onShutdown = [this](EndCause cause) { stop(cause); };
     ws.binary(true);
-    ws.control_callback([this](websocket::frame_type, beast::string_view) { keepAlive.heard(); });
+    ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
+        keepAlive.heard();
+        // Called before the layer writes its answer to the close frame.
+        if (kind == websocket::frame_type::close && ws.reason().code > MAX_CLOSE_CODE) {
+            ws.next_layer().answerNextCloseWith(websocket::close_code::protocol_error);
+        }
+    });
     // Once the WebSocket layer goes back to the socket, every whole message it had is queued:
     // the burst is over.
     ws.next_layer().onReadOut(

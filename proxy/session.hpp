@@ -45,6 +45,7 @@ struct SessionOrigin {
     LogContext log;
     net::ip::address client;
     std::chrono::steady_clock::time_point accepted;
+    unsigned long clientRate = 0;  // what its client may send (--client-rate); 0: no limit
 };
 
 // What a session has moved, counted where the thread's counters count it.

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <utility>
 
 #include "proxy/client_stream.hpp"
@@ -52,7 +53,14 @@ enum class EndCause {
     ServerWriteFailed,  // close 1011
     Shutdown,           // the process is stopping: close 1001
     Drained,            // the process's drain has ended: close 1001
+    ClientProtocolError,  // a frame or close code against the protocol; the layer has sent 1002
+    ClientFlood,          // messages beyond --client-rate: close 1008
 };
+
+// The most a client's close frame may carry: codes above it mean nothing (the WebSocket layer
+// itself refuses those below it that are reserved or not for the wire, with 1002, but echoes
+// these), so the bridge answers them as a protocol error.
+inline constexpr std::uint16_t MAX_CLOSE_CODE = 4999;
 
 class Session;
 

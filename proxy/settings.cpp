@@ -7,6 +7,8 @@
 #include <charconv>
 #include <string_view>
 
+#include "proxy/token_bucket.hpp"
+
 namespace proxy {
 
 std::string HostPort::text() const {
@@ -143,6 +145,7 @@ SettingsResult parseSettings(int argc, const char* const* argv, const char* allo
     bool reusePort = false;
     std::string maxSessions;
     std::string maxPerAddress = "0";
+    std::string clientRate = "0";
     std::string loops;
     std::vector<std::string> trusted;
     std::string tlsCertificate;
@@ -180,6 +183,10 @@ SettingsResult parseSettings(int argc, const char* const* argv, const char* allo
                    "descriptor limit allows)");
     app.add_option("--max-sessions-per-ip", maxPerAddress,
                    "most sessions from one client address; beyond it 429 (0: no limit)")
+        ->capture_default_str();
+    app.add_option("--client-rate", clientRate,
+                   "most messages a second from one client, in bursts of up to twice as many; "
+                   "beyond it the session ends with 1008 (0: no limit)")
         ->capture_default_str();
     app.add_option("--loops", loops,
                    "event loops, each on a thread of its own; a session stays on one (default: one "
@@ -246,6 +253,12 @@ SettingsResult parseSettings(int argc, const char* const* argv, const char* allo
         return malformed(program, "--max-sessions-per-ip", range.c_str(), maxPerAddress);
     }
     s.maxSessionsPerAddress = *perAddress;
+    const auto rate = parseCount(clientRate, MAX_CLIENT_RATE);
+    if (!rate) {
+        const std::string range = "a count from 0 to " + std::to_string(MAX_CLIENT_RATE);
+        return malformed(program, "--client-rate", range.c_str(), clientRate);
+    }
+    s.clientRate = *rate;
     if (!loops.empty()) {
         const auto count = parseCount(loops, MAX_LOOPS);
         if (!count || *count == 0 || *count > MAX_LOOPS) {

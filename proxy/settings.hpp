@@ -52,6 +52,7 @@ struct Settings {
     bool reusePort = false;
     std::optional<unsigned long> maxSessions;  // none: what the descriptor limit allows
     unsigned long maxSessionsPerAddress = 0;   // zero: no limit
+    unsigned long clientRate = 0;  // messages a second per session, bursts of twice it; zero: none
     std::optional<unsigned> loops;  // event loops; none: one per core the process may use
     std::vector<Cidr> trustedProxies;
     // Both set: clients are served over TLS (wss://) with this PEM certificate chain and key.
@@ -79,7 +80,8 @@ struct SettingsResult {
 
 // Flags: --listen HOST:PORT, --game-server HOST:PORT, --allowed-origin ORIGIN (repeatable),
 // --ping-interval DURATION, --admin-listen HOST:PORT, --drain-timeout DURATION, --reuse-port,
-// --max-sessions N, --max-sessions-per-ip N, --loops N, --trusted-proxy CIDR (repeatable),
+// --max-sessions N, --max-sessions-per-ip N, --client-rate N, --loops N,
+// --trusted-proxy CIDR (repeatable),
 // --tls-cert FILE and --tls-key FILE (together or neither), --log-format text|json, --check,
 // --hand-over-command FILE,
 // --help, --version. `allowedOriginsEnv` is the comma-separated ALLOWED_ORIGINS, merged after the

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "Nimbrel/transform/transform.hpp"
+#include "proxy/handshake.hpp"
 #include "proxy/log.hpp"
 #include "proxy/session.hpp"
 
@@ -16,6 +17,21 @@ namespace {
 constexpr std::size_t FIRST_READ_ROOM = 128;
 constexpr std::size_t MIN_READ_ROOM = 64;
 constexpr std::size_t KEEP_READ_ROOM = 1024;
+// The most room a message is read into: the message limit (1 MiB) and MIN_READ_ROOM beyond it,
+// so a read always has room (the WebSocket layer refuses a frame that would pass the limit from
+// its header, before any of its payload is read). Doubling alone would take a message held just
+// short of the limit, which a client may leave unfinished for as long as it likes, to 2 MiB.
+constexpr std::size_t MAX_READ_ROOM = upgrader.maxMessageSize + MIN_READ_ROOM;
+
+// The WebSocket layer reads the socket into a buffer of its own, of a fixed 1,536 bytes and a
+// control frame's 139, inside the stream; with permessage-deflate off (see Ws) it inflates
+// nothing; over TLS the transport's records pass through buffers of a fixed 17 KiB. So message_
+// is the one buffer of a client message that grows with it.
+
+// The room a message is read into once `room` is nearly full: doubled, up to MAX_READ_ROOM.
+std::size_t grownRoom(std::size_t room) {
+    return std::min(MAX_READ_ROOM, std::max(FIRST_READ_ROOM, room * 2));
+}
 
 }  // namespace
 
@@ -38,9 +54,19 @@ void WsProxy::end(EndCause cause) {
     s_.stop(cause);
 }
 
+void WsProxy::flood() {
+    const std::uint64_t rate = allowance_->rate();
+    SESSION_LOG(s_.log, "the client sent more than", rate, "messages a second (bursts of",
+                2 * rate, "allowed): closing with 1008");
+    end(EndCause::ClientFlood);
+}
+
 void WsProxy::readSome() {
     if (message_.size() - used_ < MIN_READ_ROOM) {
-        message_.resize(std::max(FIRST_READ_ROOM, message_.size() * 2));
+        // reserve first: resize alone may take twice what it is asked for.
+        const std::size_t room = grownRoom(message_.size());
+        message_.reserve(room);
+        message_.resize(room);
     }
     reading_ = true;
     s_.ws.async_read_some(net::buffer(message_.data() + used_, message_.size() - used_),
@@ -58,13 +84,18 @@ void WsProxy::onRead(const beast::error_code& ec, std::size_t n) {
     if (ended_) return;
     s_.ws.next_layer().messageTaken();
     if (ec) {
-        if (ec == websocket::error::closed) {
+        if (ec == websocket::error::closed && s_.ws.reason().code > MAX_CLOSE_CODE) {
+            SESSION_LOG(s_.log, "a close frame with code", s_.ws.reason().code,
+                        "that no client may send: answered with 1002");
+            end(EndCause::ClientProtocolError);
+        } else if (ec == websocket::error::closed) {
             SESSION_LOG(s_.log, "Websocket closed");
             end(EndCause::ClientClosed);
         } else {
             SESSION_LOG(s_.log, ec.message());
-            end(ec == websocket::error::message_too_big ? EndCause::ClientTooBig
-                                                        : EndCause::ClientClosed);
+            end(ec == websocket::error::message_too_big          ? EndCause::ClientTooBig
+                : ec == websocket::condition::protocol_violation ? EndCause::ClientProtocolError
+                                                                 : EndCause::ClientClosed);
         }
         return;
     }
@@ -72,6 +103,10 @@ void WsProxy::onRead(const beast::error_code& ec, std::size_t n) {
     used_ += n;
     if (!s_.ws.is_message_done()) {
         readSome();
+        return;
+    }
+    if (allowance_ && !allowance_->take(coarseNow())) {
+        flood();
         return;
     }
     auto [packet, err] = transform::Transform(transform::ByteView(message_.data(), used_),

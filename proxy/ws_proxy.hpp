@@ -10,10 +10,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "Nimbrel/transform/bytes.hpp"
 #include "proxy/held_back.hpp"
 #include "proxy/session_types.hpp"
+#include "proxy/token_bucket.hpp"
 
 namespace proxy {
 
@@ -22,6 +24,10 @@ public:
     explicit WsProxy(Session& s) : s_(s), watch_(*this) {}
     WsProxy(const WsProxy&) = delete;
     WsProxy& operator=(const WsProxy&) = delete;
+
+    // From now on the client may send `rate` messages a second, in bursts of twice that; the
+    // message beyond ends the session with close 1008. None: no limit.
+    void limitRate(std::uint64_t rate) { allowance_.emplace(rate, coarseNow()); }
 
     void start();
     // From the stop step: queues nothing more. A pump still running logs its stop line; a read
@@ -43,12 +49,14 @@ private:
     void onRead(const beast::error_code& ec, std::size_t n);
     void queue();
     void end(EndCause cause);
+    void flood();
 
     Session& s_;
     HeldBackWatch watch_;
     transform::Bytes message_;  // the message being read; used_ bytes of it so far
     std::size_t used_ = 0;
     transform::Bytes packet_;  // translated, waiting for room in wsCh
+    std::optional<TokenBucket> allowance_;  // --client-rate; none: no limit
     bool reading_ = false;
     bool waiting_ = false;
     bool ended_ = false;

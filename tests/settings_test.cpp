@@ -65,6 +65,7 @@ TEST(Settings, MalformedInputIsOneLineAndStatusTwo) {
         {"--max-sessions", "9223372036854775808"}, {"--max-sessions", "100000001"},
         {"--max-sessions-per-ip", "18446744073709551615"}, {"--max-sessions-per-ip", " 2"},
         {"--log-format", "xml"},        {"--log-format", ""},
+        {"--client-rate", "-1"},        {"--client-rate", "fast"},  {"--client-rate", "1000001"},
         // Origins a browser never sends: each would refuse every player with 403.
         {"--allowed-origin", "https://game.example/"}, {"--allowed-origin", "game.example"},
         {"--allowed-origin", "*"},      {"--allowed-origin", "https://"},
@@ -122,6 +123,9 @@ TEST(Settings, OperatorFlagsTakeWellFormedValues) {
         {"--tls-cert", "cert.pem", "--tls-key", "key.pem"},
         {"--max-sessions", "100000000"},
         {"--max-sessions-per-ip", "100000000"},
+        {"--client-rate", "0"},
+        {"--client-rate", "50"},
+        {"--client-rate", "1000000"},
         {"--log-format", "json"},
         {"--log-format", "text"},
         {"--check"},
@@ -138,8 +142,20 @@ TEST(Settings, OperatorFlagsTakeWellFormedValues) {
     const std::string help = parse({"--help"}).output;
     for (const char* flag : {"--admin-listen", "--drain-timeout", "--reuse-port",
                              "--max-sessions-per-ip", "--loops", "--trusted-proxy", "--tls-cert",
-                             "--tls-key"}) {
+                             "--tls-key", "--client-rate"}) {
         EXPECT_NE(help.find(flag), std::string::npos) << flag;
+    }
+}
+
+TEST(Settings, AClientRateIsOffByDefaultAndTakenAsGiven) {
+    const struct {
+        std::vector<const char*> args;
+        unsigned long rate;
+    } cases[] = {{{}, 0}, {{"--client-rate", "0"}, 0}, {{"--client-rate", "50"}, 50}};
+    for (const auto& c : cases) {
+        const auto r = parse(c.args);
+        ASSERT_TRUE(r.settings) << r.output;
+        EXPECT_EQ(r.settings->clientRate, c.rate);
     }
 }
 

@@ -111,8 +111,9 @@ std::vector<Case> cases() {
          1000},
         {"close 4999 (private use) is answered", {frame(op::CLOSE, closePayload(4999))}, {}, {},
          4999},
-        // The WebSocket layer takes every code above 4999 for a valid one, and echoes it.
-        {"close 5000 is answered with 5000", {frame(op::CLOSE, closePayload(5000))}, {}, {}, 5000},
+        // The WebSocket layer takes every code above 4999 for a valid one and would echo it;
+        // the bridge answers it as a protocol error.
+        {"close 5000 is answered with 1002", {frame(op::CLOSE, closePayload(5000))}, {}, {}, 1002},
         {"a client that keeps its side open after a refused frame is cut off",
          {frame(3, e)}, {}, {}, 1002, true},
     };

@@ -46,7 +46,8 @@ std::vector<std::string> counterSeries() {
     }
     for (const char* cause :
          {"client_closed", "client_refused", "client_too_big", "client_gone", "client_write_failed",
-          "server_ended", "server_failed", "server_write_failed", "shutdown", "drained"}) {
+          "server_ended", "server_failed", "server_write_failed", "shutdown", "drained",
+          "client_protocol_error", "client_flood"}) {
         all.push_back(series("bridge_session_ends_total", "cause", cause));
     }
     return all;

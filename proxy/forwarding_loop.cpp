@@ -58,6 +58,7 @@ void ForwardingLoop::toServer() {
         if (!ec && n < laid.size()) {
             rest_.assign(laid.begin() + static_cast<std::ptrdiff_t>(n), laid.end());
             writing_ = true;
+            s_.stallWatch.begin();  // the game server's socket is full
             net::async_write(s_.tcp, net::buffer(rest_),
                              [keep = Keep(s_)](const beast::error_code& wec, std::size_t) {
                                  const Session::Turn turn(*keep);
@@ -131,6 +132,7 @@ void ForwardingLoop::toClient() {
 void ForwardingLoop::waitForClient() {
     if (waitingForClient_) return;
     waitingForClient_ = true;
+    s_.stallWatch.begin();
     s_.ws.next_layer().output().onProgress([keep = Keep(s_)](const beast::error_code&) {
         const Session::Turn turn(*keep);
         keep->forward.waitingForClient_ = false;

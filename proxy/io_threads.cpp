@@ -39,11 +39,13 @@ bool openDescriptors(net::io_context& loop) {
 }  // namespace
 
 void IoThreads::Tickers::bindToThisThread() const {
-    LoopTickers::current() = LoopTickers{readDeadlines.get(), keepAlive.get(), heldBack.get()};
+    LoopTickers::current() = LoopTickers{readDeadlines.get(), keepAlive.get(), heldBack.get(),
+                                         stall.get(), stallTimeout};
 }
 
 IoThreads::IoThreads(unsigned count, std::chrono::steady_clock::duration readDeadline,
-                     std::chrono::steady_clock::duration keepAliveTick) {
+                     std::chrono::steady_clock::duration keepAliveTick,
+                     std::chrono::milliseconds stallTimeout) {
     for (unsigned i = 0; i < std::max(1u, count); ++i) {
         // A hint of one thread: each loop is only ever run by its own thread.
         auto loop = std::make_unique<net::io_context>(1);
@@ -53,6 +55,10 @@ IoThreads::IoThreads(unsigned count, std::chrono::steady_clock::duration readDea
         t.readDeadlines = std::make_unique<Ticker>(*loop, readDeadline);
         if (keepAliveTick.count() > 0) t.keepAlive = std::make_unique<Ticker>(*loop, keepAliveTick);
         t.heldBack = std::make_unique<Ticker>(*loop, HELD_BACK_TICK);
+        if (stallTimeout.count() > 0) {
+            t.stall = std::make_unique<Ticker>(*loop, stallTickFor(stallTimeout));
+            t.stallTimeout = stallTimeout;
+        }
         loops_.push_back(std::move(loop));
     }
 }

@@ -33,9 +33,11 @@ public:
     // Makes up to `count` loops, each with its descriptors opened now rather than on the first
     // session that needs them; stops early, with at least one loop, when descriptors run out.
     // Each loop has its tickers: waits on game-server sockets are cut short every `readDeadline`;
-    // the keep-alive of its clients ticks every `keepAliveTick` (zero: none).
+    // the keep-alive of its clients ticks every `keepAliveTick` (zero: none); sessions whose peers
+    // take nothing for `stallTimeout` end (zero: none do).
     IoThreads(unsigned count, std::chrono::steady_clock::duration readDeadline,
-              std::chrono::steady_clock::duration keepAliveTick);
+              std::chrono::steady_clock::duration keepAliveTick,
+              std::chrono::milliseconds stallTimeout = {});
 
     std::size_t size() const { return loops_.size(); }
     // The loop that runs the process's own tasks: the listener and the signals.
@@ -56,6 +58,8 @@ private:
         std::unique_ptr<Ticker> readDeadlines;
         std::unique_ptr<Ticker> keepAlive;
         std::unique_ptr<Ticker> heldBack;
+        std::unique_ptr<Ticker> stall;
+        std::chrono::milliseconds stallTimeout{0};
         void bindToThisThread() const;
     };
     std::vector<Tickers> tickers_;  // one set per loop, gone before the loops

@@ -118,6 +118,7 @@ std::string startLine(const Settings& settings, const std::vector<tcp::acceptor>
     if (perAddress.most() > 0) line += ", " + std::to_string(perAddress.most()) + " per address";
     line += ", ping interval " + settings.pingIntervalText;
     if (settings.drainTimeout.count() > 0) line += ", drain timeout " + settings.drainTimeoutText;
+    line += ", stall timeout " + settings.stallTimeoutText;
     if (settings.reusePort) line += ", port shared";
     line += ", allowed origins " + joined(settings.allowedOrigins, "none (same host only)");
     line += ", trusted proxies " + joined(settings.trustedProxyTexts, "none");
@@ -236,7 +237,8 @@ int main(int argc, char** argv) {
 
     IoThreads loops(capacity.loops, TIME_OUT,
                     std::chrono::duration_cast<std::chrono::nanoseconds>(settings.pingInterval) /
-                        KEEPALIVE_TICKS);
+                        KEEPALIVE_TICKS,
+                    settings.stallTimeout);
     net::io_context& ioc = loops.main();
     std::vector<tcp::acceptor> listeners;
     std::string error;

@@ -92,9 +92,11 @@ const char* causeLabel(EndCause cause) {
         case EndCause::ClientRefused: return "client_refused";
         case EndCause::ClientWriteFailed: return "client_write_failed";
         case EndCause::ClientGone: return "client_gone";
+        case EndCause::ClientStalled: return "client_stalled";
         case EndCause::ServerEnded: return "server_ended";
         case EndCause::ServerFailed: return "server_failed";
         case EndCause::ServerWriteFailed: return "server_write_failed";
+        case EndCause::ServerStalled: return "server_stalled";
         case EndCause::Shutdown: return "shutdown";
         case EndCause::Drained: return "drained";
         case EndCause::ClientProtocolError: return "client_protocol_error";

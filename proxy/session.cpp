@@ -20,6 +20,7 @@ bool clientStandsAfter(EndCause cause) {
         case EndCause::ClientWriteFailed:
         case EndCause::ClientGone:
         case EndCause::ClientProtocolError:
+        case EndCause::ClientStalled:
             return false;
         default:
             return true;
@@ -183,7 +184,8 @@ void Session::stop(EndCause cause) {
         if (!ec) keep->endOfGrace();
     });
     if (!clientStandsAfter(cause)) closeClient();
-    if (cause == EndCause::ServerWriteFailed) closeServer();
+    // A game server that takes nothing would take nothing in the grace either.
+    if (cause == EndCause::ServerWriteFailed || cause == EndCause::ServerStalled) closeServer();
     schedule(ToServer | ToClient);
 }
 

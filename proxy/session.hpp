@@ -1,7 +1,7 @@
 // One client's session: its WebSocket, its game-server connection, the two queues between them,
 // and the parts that move the bytes: the client pump wsProxy, the server pump tcpProxy, the
-// forwarding loop and the keep-alive. Every part runs on the session's event loop, so nothing here
-// takes a lock.
+// forwarding loop, the keep-alive and the stall watch. Every part runs on the session's event
+// loop, so nothing here takes a lock.
 //
 // A session's end has one owner, stop(cause), the stop step. Whatever meets the end calls it: a
 // pump that reads an end or an error or a refused message, the forwarding loop when a write fails,
@@ -33,6 +33,7 @@
 #include "proxy/registry.hpp"
 #include "proxy/session_limits.hpp"
 #include "proxy/session_types.hpp"
+#include "proxy/stall_watch.hpp"
 #include "proxy/tcp_proxy.hpp"
 #include "proxy/turn_executor.hpp"
 #include "proxy/ws_proxy.hpp"
@@ -144,6 +145,7 @@ public:
     TcpProxy tcpProxy{*this};
     ForwardingLoop forward{*this};
     KeepAlive keepAlive{*this};
+    StallWatch stallWatch{*this};
     ThreadCounters& counters = ThreadCounters::current();  // the session's loop's
 
 private:

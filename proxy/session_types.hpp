@@ -48,9 +48,11 @@ enum class EndCause {
     ClientRefused,      // a message the translator refused: close 1003
     ClientWriteFailed,  // nothing more reaches the client
     ClientGone,         // nothing arrived from the client for two ping intervals
+    ClientStalled,      // the client took nothing for --stall-timeout while bytes waited for it
     ServerEnded,        // the game server ended its stream: close 1000
     ServerFailed,       // a refused packet or a read error: close 1011
     ServerWriteFailed,  // close 1011
+    ServerStalled,      // the game server took nothing for --stall-timeout: close 1011
     Shutdown,           // the process is stopping: close 1001
     Drained,            // the process's drain has ended: close 1001
     ClientProtocolError,  // a frame or close code against the protocol; the layer has sent 1002

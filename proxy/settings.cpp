@@ -142,6 +142,7 @@ SettingsResult parseSettings(int argc, const char* const* argv, const char* allo
     std::string pingInterval = "25s";
     std::string adminListen;
     std::string drainTimeout = "0s";
+    std::string stallTimeout = "60s";
     bool reusePort = false;
     std::string maxSessions;
     std::string maxPerAddress = "0";
@@ -174,6 +175,10 @@ SettingsResult parseSettings(int argc, const char* const* argv, const char* allo
                    "on SIGTERM or SIGINT, stop accepting and let sessions run on for this long "
                    "before closing the rest with 1001 (0s: close every session at once; a second "
                    "signal ends the drain)")
+        ->capture_default_str();
+    app.add_option("--stall-timeout", stallTimeout,
+                   "end a session whose client or game server takes nothing for this long while "
+                   "bytes wait for it (0: never)")
         ->capture_default_str();
     app.add_flag("--reuse-port", reusePort,
                  "set SO_REUSEPORT on the listener, so that a second bridge can listen on the "
@@ -239,6 +244,10 @@ SettingsResult parseSettings(int argc, const char* const* argv, const char* allo
     if (!drain) return malformed(program, "--drain-timeout", "a duration", drainTimeout);
     s.drainTimeout = *drain;
     s.drainTimeoutText = drainTimeout;
+    const auto stall = parseDuration(stallTimeout);
+    if (!stall) return malformed(program, "--stall-timeout", "a duration", stallTimeout);
+    s.stallTimeout = *stall;
+    s.stallTimeoutText = stallTimeout;
     s.reusePort = reusePort;
     const std::string sessionRange = "a count from 1 to " + std::to_string(MAX_SESSION_COUNT);
     if (!maxSessions.empty()) {

@@ -41,6 +41,10 @@ std::optional<std::chrono::milliseconds> parseDuration(const std::string& text);
 
 // Below the 60-second idle cut of nginx and of common cloud load balancers.
 inline constexpr std::chrono::seconds DEFAULT_PING_INTERVAL{25};
+// How long a peer may take nothing while bytes wait for it before its session ends: a minute, as
+// a common reverse proxy's send timeout, long enough for a phone between cells or a game server
+// busy for seconds, short enough that a stalled peer does not hold its session's buffers for long.
+inline constexpr std::chrono::seconds DEFAULT_STALL_TIMEOUT{60};
 
 struct Settings {
     HostPort listen;
@@ -49,6 +53,7 @@ struct Settings {
     std::chrono::milliseconds pingInterval = DEFAULT_PING_INTERVAL;  // zero: no pings
     std::optional<HostPort> adminListen;  // health and metrics; none by default
     std::chrono::milliseconds drainTimeout{0};  // zero: a stop closes every session at once
+    std::chrono::milliseconds stallTimeout = DEFAULT_STALL_TIMEOUT;  // zero: stalls never end one
     bool reusePort = false;
     std::optional<unsigned long> maxSessions;  // none: what the descriptor limit allows
     unsigned long maxSessionsPerAddress = 0;   // zero: no limit
@@ -64,6 +69,7 @@ struct Settings {
     // The flags as given, for the start line.
     std::string pingIntervalText = "25s";
     std::string drainTimeoutText = "0s";
+    std::string stallTimeoutText = "60s";
     std::vector<std::string> trustedProxyTexts;
 };
 
@@ -79,7 +85,8 @@ struct SettingsResult {
 };
 
 // Flags: --listen HOST:PORT, --game-server HOST:PORT, --allowed-origin ORIGIN (repeatable),
-// --ping-interval DURATION, --admin-listen HOST:PORT, --drain-timeout DURATION, --reuse-port,
+// --ping-interval DURATION, --admin-listen HOST:PORT, --drain-timeout DURATION,
+// --stall-timeout DURATION, --reuse-port,
 // --max-sessions N, --max-sessions-per-ip N, --client-rate N, --loops N,
 // --trusted-proxy CIDR (repeatable),
 // --tls-cert FILE and --tls-key FILE (together or neither), --log-format text|json, --check,

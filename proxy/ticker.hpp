@@ -2,15 +2,17 @@
 // Sessions keep their periodic duties here rather than in a timer each: an idle session then
 // costs its entry (three pointers) and nothing in the loop's timer queue.
 //
-// Three tickers run on each loop (LoopTickers): the read deadlines of the game-server connections,
-// every TIME_OUT; the client keep-alive, a few times per ping interval; and the watch over pumps
-// held back by a full queue, a few times per teardown grace.
+// Four tickers run on each loop (LoopTickers): the read deadlines of the game-server connections,
+// every TIME_OUT; the client keep-alive, a few times per ping interval; the watch over pumps
+// held back by a full queue, a few times per teardown grace; and the stall watch over sessions
+// whose peers have bytes waiting for them, every stallTickFor(--stall-timeout).
 #pragma once
 
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 
@@ -19,6 +21,18 @@ namespace proxy {
 namespace net = boost::asio;
 
 inline constexpr std::chrono::milliseconds HELD_BACK_TICK{250};
+
+// The stall watch's period: 1 s, coarse, as a stall is judged over tens of seconds (the default
+// --stall-timeout is a minute) and a tick costs two system calls for each session it watches; a
+// stall is then found at most a tick or two late. A timeout shorter than four seconds ticks at a
+// quarter of itself, so that it still ends a stall close to its time.
+inline constexpr std::chrono::milliseconds STALL_TICK{1000};
+inline constexpr int STALL_TICKS_AT_LEAST = 4;  // per timeout
+
+constexpr std::chrono::milliseconds stallTickFor(std::chrono::milliseconds timeout) {
+    return std::max(std::chrono::milliseconds(1),
+                    std::min(STALL_TICK, timeout / STALL_TICKS_AT_LEAST));
+}
 
 class Ticker {
 public:
@@ -69,6 +83,8 @@ struct LoopTickers {
     Ticker* readDeadlines = nullptr;  // every TIME_OUT
     Ticker* keepAlive = nullptr;      // every ping interval / KEEPALIVE_TICKS; null: pings off
     Ticker* heldBack = nullptr;       // every HELD_BACK_TICK
+    Ticker* stall = nullptr;          // every stallTickFor(stallTimeout); null: stalls not watched
+    std::chrono::milliseconds stallTimeout{0};
 
     static LoopTickers& current();
 };

@@ -54,6 +54,8 @@ TEST(Settings, MalformedInputIsOneLineAndStatusTwo) {
         {"--max-sessions-per-ip", "x"}, {"--drain-timeout", "x"},   {"--drain-timeout", "1.5s"},
         {"--loops", "0"},               {"--loops", "1025"},        {"--loops", "two"},
         {"--drain-timeout", "5x"},      {"--drain-timeout"},        {"--trusted-proxy", "nonsense"},
+        {"--stall-timeout", "x"},       {"--stall-timeout", "1.5s"}, {"--stall-timeout", "60"},
+        {"--stall-timeout", "-1s"},     {"--stall-timeout"},
         {"--trusted-proxy", "10.0.0.0/33"}, {"--trusted-proxy", "::1/129"},
         {"--trusted-proxy", "10.0.0.0/"},   {"--trusted-proxy", "10.0.0.0/8x"},
         {"--trusted-proxy", "10.0.0/8"},    {"--admin-listen", "nohost"},
@@ -102,6 +104,32 @@ TEST(Settings, APingIntervalIsAWholeNumberOfMillisecondsSecondsMinutesOrHours) {
     ASSERT_TRUE(defaults.settings);
     EXPECT_EQ(defaults.settings->pingInterval, 25s);
     EXPECT_NE(parse({"--help"}).output.find("--ping-interval"), std::string::npos);
+}
+
+TEST(Settings, AStallTimeoutIsADurationAndZeroTurnsTheWatchOff) {
+    using namespace std::chrono_literals;
+    const struct {
+        std::vector<const char*> args;
+        std::chrono::milliseconds value;
+        const char* text;  // as the start line names it
+    } cases[] = {
+        {{}, 60s, "60s"},
+        {{"--stall-timeout", "2s"}, 2s, "2s"},
+        {{"--stall-timeout", "500ms"}, 500ms, "500ms"},
+        {{"--stall-timeout", "5m"}, 5min, "5m"},
+        {{"--stall-timeout", "0"}, 0ms, "0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto r = parse(c.args);
+        ASSERT_TRUE(r.settings) << r.output;
+        EXPECT_EQ(r.settings->stallTimeout, c.value);
+        EXPECT_EQ(r.settings->stallTimeoutText, c.text);
+    }
+    const auto bad = parse({"--stall-timeout", "soon"});
+    EXPECT_FALSE(bad.settings);
+    EXPECT_EQ(bad.output, "proxy: --stall-timeout: not a duration: soon\n");
+    EXPECT_NE(parse({"--help"}).output.find("--stall-timeout"), std::string::npos);
 }
 
 TEST(Settings, OperatorFlagsTakeWellFormedValues) {

@@ -46,8 +46,8 @@ std::vector<std::string> counterSeries() {
     }
     for (const char* cause :
          {"client_closed", "client_refused", "client_too_big", "client_gone", "client_write_failed",
-          "server_ended", "server_failed", "server_write_failed", "shutdown", "drained",
-          "client_protocol_error", "client_flood"}) {
+          "client_stalled", "server_ended", "server_failed", "server_write_failed",
+          "server_stalled", "shutdown", "drained", "client_protocol_error", "client_flood"}) {
         all.push_back(series("bridge_session_ends_total", "cause", cause));
     }
     return all;
@@ -170,7 +170,7 @@ TEST(StartLine, NamesTheAddressesTheLimitsAndTheIntervalBeforeAnyClient) {
         std::vector<std::string> mentioned;
     };
     const Case cases[] = {
-        {"the defaults", {}, {"ping interval 25s"}},
+        {"the defaults", {}, {"ping interval 25s", "stall timeout 60s"}},
         {"500 ms pings, 4096 descriptors, at most 7 sessions",
          {.args = {"--ping-interval", "500ms", "--max-sessions", "7"},
           .shellScript = "ulimit -n 4096; exec \"$0\" \"$@\""},
@@ -179,6 +179,7 @@ TEST(StartLine, NamesTheAddressesTheLimitsAndTheIntervalBeforeAnyClient) {
          {.args = {"--ping-interval", "1m"}, .admin = true},
          {"ping interval 1m"}},
         {"one loop", {.args = {"--loops", "1"}}, {"1 loop"}},
+        {"a stall timeout of 2 s", {.args = {"--stall-timeout", "2s"}}, {"stall timeout 2s"}},
         {"three loops", {.args = {"--loops", "3"}}, {"3 loops"}},
     };
     static const std::regex LIMITS(R"(descriptor limit \d+.*at most \d+)");
@@ -216,7 +217,7 @@ TEST(StartLine, HelpNamesEveryOperatorFlagAndAMalformedValueIsOneLineAndStatus2)
     ASSERT_EQ(help.waitExit(WAIT), ExitStatus::exitCode(0));
     const std::string text = help.stdoutText();
     for (const char* flag : {"--admin-listen", "--drain-timeout", "--reuse-port", "--max-sessions",
-                             "--max-sessions-per-ip", "--trusted-proxy"}) {
+                             "--max-sessions-per-ip", "--trusted-proxy", "--stall-timeout"}) {
         SCOPED_TRACE(flag);
         // As a whole: "--max-sessions" inside "--max-sessions-per-ip" does not count.
         const std::regex whole(std::string(flag) + "(?![-A-Za-z])");
@@ -228,6 +229,7 @@ TEST(StartLine, HelpNamesEveryOperatorFlagAndAMalformedValueIsOneLineAndStatus2)
         {"--trusted-proxy", "10.0.0.0/33"}, {"--trusted-proxy", "::1/129"},
         {"--trusted-proxy", "nonsense"},    {"--drain-timeout", "x"},
         {"--drain-timeout", "5x"},          {"--admin-listen", "nohost"},
+        {"--stall-timeout", "1.5s"},
     };
     for (const auto& args : malformed) {
         SCOPED_TRACE(args[0] + " " + args[1]);

@@ -119,6 +119,9 @@ std::string startLine(const Settings& settings, const std::vector<tcp::acceptor>
     line += ", ping interval " + settings.pingIntervalText;
     if (settings.drainTimeout.count() > 0) line += ", drain timeout " + settings.drainTimeoutText;
     line += ", stall timeout " + settings.stallTimeoutText;
+    if (settings.clientRate > 0) {
+        line += ", client rate " + std::to_string(settings.clientRate) + " messages/s";
+    }
     if (settings.reusePort) line += ", port shared";
     line += ", allowed origins " + joined(settings.allowedOrigins, "none (same host only)");
     line += ", trusted proxies " + joined(settings.trustedProxyTexts, "none");

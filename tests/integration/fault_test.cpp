@@ -201,7 +201,9 @@ TEST(Faults, ABurstOfRefusedHandshakesAndVanishingClientsLeavesNothingBehind) {
     }
 
     ASSERT_TRUE(bridge.process().isRunning());
-    const auto deadline = Clock::now() + WAIT;
+    // A refused connection may be held for its 5 s of answer and drain, after the bridge has got
+    // to it, which on a busy machine is not at once.
+    const auto deadline = Clock::now() + 2 * WAIT;
     while (openDescriptors(pid) > descriptors && Clock::now() < deadline) {
         std::this_thread::sleep_for(50ms);
     }

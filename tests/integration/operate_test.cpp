@@ -180,6 +180,7 @@ TEST(StartLine, NamesTheAddressesTheLimitsAndTheIntervalBeforeAnyClient) {
          {"ping interval 1m"}},
         {"one loop", {.args = {"--loops", "1"}}, {"1 loop"}},
         {"a stall timeout of 2 s", {.args = {"--stall-timeout", "2s"}}, {"stall timeout 2s"}},
+        {"a client rate", {.args = {"--client-rate", "50"}}, {"client rate 50 messages/s"}},
         {"three loops", {.args = {"--loops", "3"}}, {"3 loops"}},
     };
     static const std::regex LIMITS(R"(descriptor limit \d+.*at most \d+)");

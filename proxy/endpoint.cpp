@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "proxy/connect_to.hpp"
+#include "proxy/game_server_header.hpp"
 #include "proxy/handshake.hpp"
 #include "proxy/log.hpp"
 #include "proxy/metrics.hpp"
@@ -118,7 +119,11 @@ net::awaitable<std::optional<OpenedSession>> openSession(ClientTransport& client
         game.close(ignored);
     };
     beast::error_code dialEc;
-    const bool dialled = co_await dial(game, ctx.settings.gameServer, dialEc);
+    bool dialled = co_await dial(game, ctx.settings.gameServer, dialEc);
+    if (dialled) {
+        dialled = co_await sendGameServerHeader(game, ctx.settings, upgrade->client, upgrade->ends,
+                                                dialEc);
+    }
     GameServerReachability::process().recordDial(dialEc);
     if (!dialled || entry.shuttingDown) {
         if (!dialled) {

@@ -5,8 +5,6 @@
 #include <cstdint>
 #include <vector>
 
-#include "proxy/client_address.hpp"
-
 namespace proxy {
 namespace {
 
@@ -173,11 +171,17 @@ ProxyHeaderResult parseV2(std::string_view bytes) {
     return malformed("version 2 family is not TCP over IPv4 or IPv6");
 }
 
+// An IPv4-mapped IPv6 address as the IPv4 one, as a dual-stack listener's peers are told.
+ip::address plain(const ip::address& a) {
+    if (a.is_v6() && a.to_v6().is_v4_mapped()) return ip::make_address_v4(ip::v4_mapped, a.to_v6());
+    return a;
+}
+
 // Both ends in one family, as the builders tell them.
 std::pair<ip::address, ip::address> oneFamily(const tcp::endpoint& source,
                                               const tcp::endpoint& destination) {
-    ip::address s = plainAddress(source.address());
-    ip::address d = plainAddress(destination.address());
+    const ip::address s = plain(source.address());
+    const ip::address d = plain(destination.address());
     const auto asV6 = [](const ip::address& a) {
         // Without a zone, which neither form can carry.
         return a.is_v4() ? ip::make_address_v6(ip::v4_mapped, a.to_v4())

@@ -5,15 +5,16 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <array>
+#include <chrono>
 #include <cerrno>
 #include <variant>
 
@@ -35,25 +36,10 @@ bool trusted(const net::ip::address& a, const std::vector<Cidr>& proxies) {
     return false;
 }
 
-void setReceiveLowWater(Socket& socket, std::size_t bytes) {
-    error_code ignored;
-    socket.set_option(net::socket_base::receive_low_watermark(static_cast<int>(bytes)), ignored);
-}
-
-// Waits until at least `count` bytes can be read, or the peer has closed its side: the socket's
-// low-water mark makes the kernel call it readable only then, where a plain wait would wake at
-// once on the bytes already peeked. The mark is set once the wait is queued, since setting it
-// wakes a waiter when the bytes are there already, and a wait queued after that would sleep on.
-net::awaitable<error_code> waitForBytes(Socket& socket, std::size_t count) {
-    auto [ec] = co_await net::async_initiate<decltype(use_tuple), void(error_code)>(
-        [&socket, count](auto handler) {
-            socket.async_wait(Socket::wait_read, std::move(handler));
-            setReceiveLowWater(socket, count);
-        },
-        use_tuple);
-    setReceiveLowWater(socket, 1);
-    co_return ec;
-}
+// A wait for readability wakes at once while the peeked bytes lie unread, so between the peeks
+// for the rest of a header the reader pauses instead; only a trusted proxy's connection that
+// stalls in its header costs these wake-ups, and the upgrade time limit ends them.
+constexpr std::chrono::milliseconds PEEK_PAUSE{10};
 
 // What the socket holds, without taking it; -1 when nothing can be read now.
 long peek(Socket& socket, std::array<char, PROXY_HEADER_MAX_LENGTH>& into) {
@@ -62,6 +48,13 @@ long peek(Socket& socket, std::array<char, PROXY_HEADER_MAX_LENGTH>& into) {
             ::recv(socket.native_handle(), into.data(), into.size(), MSG_PEEK | MSG_DONTWAIT);
         if (n >= 0 || errno != EINTR) return n;
     }
+}
+
+// Whether the peer has ended its stream or the connection has failed; bytes waiting to be read
+// do not count.
+bool peerClosed(Socket& socket) {
+    pollfd p{socket.native_handle(), POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 }  // namespace
@@ -77,17 +70,24 @@ net::awaitable<std::optional<ConnectionEnds>> readConnectionEnds(Socket& socket,
 
     std::array<char, PROXY_HEADER_MAX_LENGTH> peeked;
     long have = 0;
+    net::steady_timer pause(socket.get_executor());
     while (true) {
-        auto waited = co_await (waitForBytes(socket, static_cast<std::size_t>(have) + 1) ||
-                                limit.async_wait(use_tuple));
+        pause.expires_after(PEEK_PAUSE);
+        auto waited = have == 0 ? co_await (socket.async_wait(Socket::wait_read, use_tuple) ||
+                                            limit.async_wait(use_tuple))
+                                : co_await (pause.async_wait(use_tuple) ||
+                                            limit.async_wait(use_tuple));
         if (waited.index() == 1) {
             SESSION_LOG(log, "no complete PROXY header in time, client", peer.to_string());
             co_return std::nullopt;
         }
-        if (std::get<0>(waited)) co_return std::nullopt;  // cut off, or the stop
+        if (std::get<0>(std::get<0>(waited))) co_return std::nullopt;  // cut off, or the stop
         const long got = peek(socket, peeked);
-        // Woken with no more bytes than before: the peer has closed its side, or failed.
-        if (got <= have) co_return std::nullopt;
+        if (got <= have) {
+            // Nothing new: the rest of the header is on its way, or never comes.
+            if (peerClosed(socket)) co_return std::nullopt;
+            continue;
+        }
         have = got;
         const ProxyHeaderResult result =
             parseProxyHeader({peeked.data(), static_cast<std::size_t>(have)});

@@ -24,9 +24,9 @@ struct ConnectionEnds {
 
 // The socket's own ends, or those of a trusted proxy's header: a version 1 or 2 header, read
 // whole before `limit` (already running) expires, in peeks of at most PROXY_HEADER_MAX_LENGTH
-// bytes with a wait for more bytes between them. A LOCAL or UNKNOWN header keeps the socket's
-// ends. Nothing when the connection is done with: a malformed header (logged with the peer's
-// address), the time up, or the client gone.
+// bytes, the first once the socket is readable, the next after short pauses. A LOCAL or UNKNOWN
+// header keeps the socket's ends. Nothing when the connection is done with: a malformed header
+// (logged with the peer's address), the time up, or the client gone.
 boost::asio::awaitable<std::optional<ConnectionEnds>> readConnectionEnds(
     Socket& socket, boost::asio::steady_timer& limit, const Settings& settings,
     const LogContext& log);

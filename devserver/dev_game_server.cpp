@@ -172,7 +172,10 @@ struct DevGameServer::Connection {
     bool sendShut = false;
     asio::steady_timer closeWatch;
 
+    bool headerTaken = false;
+
     // Guarded by the server's mutex_.
+    Bytes proxyHeader;
     std::vector<Bytes> frames;
     bool peerClosed = false;
 };
@@ -270,8 +273,10 @@ void DevGameServer::startReading(const std::shared_ptr<Connection>& c) {
                 c->socket.shutdown(tcp::socket::shutdown_send, ignored);
                 return;
             }
+            ByteView received(c->buffer.data(), n);
+            if (options_.proxyHeader && !c->headerTaken) received = takeProxyHeader(c, received);
             const transform::Error err =
-                c->reassembler.feed(ByteView(c->buffer.data(), n), [&](ByteView frame) {
+                c->reassembler.feed(received, [&](ByteView frame) {
                     onFrame(c, frame);
                     return transform::Error{};
                 });
@@ -284,6 +289,29 @@ void DevGameServer::startReading(const std::shared_ptr<Connection>& c) {
             }
             startReading(c);
         });
+}
+
+// A header is told by its first byte: a version-1 line up to its CRLF (107 bytes at most), or
+// the 16 bytes of version 2 and the length they name; the rest of `bytes` is returned.
+ByteView DevGameServer::takeProxyHeader(const std::shared_ptr<Connection>& c, ByteView bytes) {
+    std::lock_guard lock(mutex_);
+    Bytes& h = c->proxyHeader;
+    while (!bytes.empty() && !c->headerTaken) {
+        h.push_back(bytes.front());
+        bytes = bytes.subspan(1);
+        if (h.front() == 'P') {
+            c->headerTaken = (h.size() >= 2 && h[h.size() - 2] == '\r' && h.back() == '\n') ||
+                             h.size() >= 107;
+        } else {
+            c->headerTaken = h.size() >= 16 && h.size() == 16u + (h[14] << 8 | h[15]);
+        }
+    }
+    return bytes;
+}
+
+Bytes DevGameServer::proxyHeader(std::size_t connection) const {
+    std::lock_guard lock(mutex_);
+    return connection < connections_.size() ? connections_[connection]->proxyHeader : Bytes{};
 }
 
 void DevGameServer::watchPeerClose(const std::shared_ptr<Connection>& c) {

@@ -84,6 +84,9 @@ struct DevGameServerOptions {
     // Also the bytes of each whole frame received, as hex, so that a test driving the bridge
     // from outside the process can see exactly what reached the game server.
     bool logFrameBytes = false;
+    // Each connection begins with a PROXY protocol header (version 1 or 2), which is kept apart
+    // (proxyHeader) and not read as frames.
+    bool proxyHeader = false;
 };
 
 class DevGameServer {
@@ -110,6 +113,10 @@ public:
     bool waitForFrames(std::size_t connection, std::size_t n,
                        std::chrono::milliseconds timeout) const;
 
+    // With Options::proxyHeader, the bytes of the header that began `connection`, as far as they
+    // have come (complete once a frame behind it has).
+    transform::Bytes proxyHeader(std::size_t connection) const;
+
     // Queues raw bytes, as given, behind everything already queued on `connection` (the join-game
     // answers included). Bytes given after closeConnection are dropped.
     bool send(std::size_t connection, transform::ByteView bytes);
@@ -135,6 +142,8 @@ private:
     void startReading(const std::shared_ptr<Connection>& c);
     void watchPeerClose(const std::shared_ptr<Connection>& c);
     void onFrame(const std::shared_ptr<Connection>& c, transform::ByteView frame);
+    transform::ByteView takeProxyHeader(const std::shared_ptr<Connection>& c,
+                                        transform::ByteView bytes);
     void queueWrite(const std::shared_ptr<Connection>& c, transform::Bytes bytes);
     void writeNext(const std::shared_ptr<Connection>& c);
     void markPeerClosed(const std::shared_ptr<Connection>& c, const std::string& why);

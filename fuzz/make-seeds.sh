@@ -105,3 +105,22 @@ text $hs key-longer-than-nonce "GET / HTTP/1.1\r\nHost: h\r\nConnection: Upgrade
 text $hs http10-no-host "GET / HTTP/1.0\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"
 text $hs chunked-body "GET / HTTP/1.1\r\n${good}Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"
 text $hs bytes-behind "GET / HTTP/1.1\r\n${good}\r\nxyz"
+
+ph=proxy_header_fuzz
+v2sig='0D 0A 0D 0A 00 0D 0A 51 55 49 54 0A'
+text $ph v1-tcp4 'PROXY TCP4 203.0.113.7 192.0.2.1 56324 443\r\nGET / HTTP/1.1\r\n'
+text $ph v1-tcp6 'PROXY TCP6 2001:db8::1 2001:db8::2 1 65535\r\n'
+text $ph v1-unknown 'PROXY UNKNOWN\r\n'
+text $ph v1-unknown-ignored 'PROXY UNKNOWN ffff:: 1.2.3.4 5 6\r\n'
+text $ph v1-leading-zero 'PROXY TCP4 010.0.0.1 10.0.0.2 1 2\r\n'
+text $ph v1-bare-lf 'PROXY TCP4 10.0.0.1 10.0.0.2 1 2\n'
+text $ph http-request 'GET / HTTP/1.1\r\nHost: h\r\n\r\n'
+seed $ph v2-inet $v2sig 21 11 00 0C CB 00 71 07 C0 00 02 01 DC 04 01 BB 16 03 01
+seed $ph v2-inet6 $v2sig 21 21 00 24 20 01 0D B8 "$(repeat 00 11)" 01 20 01 0D B8 \
+  "$(repeat 00 11)" 02 00 01 FF FF
+seed $ph v2-local $v2sig 20 00 00 00
+seed $ph v2-unspec $v2sig 21 00 00 00
+seed $ph v2-tlvs $v2sig 21 11 00 13 0A 00 00 01 0A 00 00 02 00 50 00 51 04 00 04 61 62 63 64
+seed $ph v2-over-bound $v2sig 21 11 02 19
+seed $ph v2-inet-short $v2sig 21 11 00 08 01 01 01 01 01 01 01 01
+seed $ph tls-client-hello 16 03 01 02 00 01 00 01 FC 03 03

@@ -12,6 +12,7 @@
 
 #include "proxy/client_address.hpp"
 #include "proxy/connect_to.hpp"
+#include "proxy/game_server_header.hpp"
 #include "proxy/handshake.hpp"
 #include "proxy/log.hpp"
 #include "proxy/metrics.hpp"
@@ -125,7 +126,11 @@ net::awaitable<std::optional<OpenedSession>> openSession(ClientTransport& client
         game.close(ignored);
     };
     beast::error_code dialEc;
-    const bool dialled = co_await dial(game, ctx.settings.gameServer, dialEc);
+    bool dialled = co_await dial(game, ctx.settings.gameServer, dialEc);
+    if (dialled) {
+        dialled = co_await sendGameServerHeader(game, ctx.settings, upgrade->client, upgrade->ends,
+                                                dialEc);
+    }
     GameServerReachability::process().recordDial(dialEc);
     if (!dialled || entry.shuttingDown) {
         if (!dialled) {

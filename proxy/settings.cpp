@@ -154,6 +154,8 @@ SettingsResult parseSettings(int argc, const char* const* argv, const char* allo
     std::string logFormat = "text";
     bool check = false;
     std::string handOverCommand;
+    bool proxyProtocol = false;
+    std::string gameServerProxyProtocol;
 
     const std::string program = programName(argc > 0 ? argv[0] : nullptr);
     CLI::App app{"Bridges browser WebSocket clients to the game server's TCP packets.", program};
@@ -215,6 +217,13 @@ SettingsResult parseSettings(int argc, const char* const* argv, const char* allo
                    "with --check: save the checked arguments and ALLOWED_ORIGINS to FILE; "
                    "otherwise: on SIGUSR2, hand over to a bridge started with what FILE holds "
                    "(its own settings when there is no FILE)");
+    app.add_flag("--proxy-protocol", proxyProtocol,
+                 "a connection from a --trusted-proxy may start with a PROXY protocol header "
+                 "(version 1 or 2), whose source address is then the client's");
+    const CLI::Option* gameServerProxy = app.add_option(
+        "--game-server-proxy-protocol", gameServerProxyProtocol,
+        "v1 or v2: write a PROXY protocol header with the client's address to the game server "
+        "before the first packet (default: none)");
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
@@ -305,6 +314,14 @@ SettingsResult parseSettings(int argc, const char* const* argv, const char* allo
         return malformed(program, "--log-format", "text or json", logFormat);
     }
     s.jsonLog = logFormat == "json";
+    s.proxyProtocol = proxyProtocol;
+    if (gameServerProxy->count() > 0) {
+        if (gameServerProxyProtocol != "v1" && gameServerProxyProtocol != "v2") {
+            return malformed(program, "--game-server-proxy-protocol", "v1 or v2",
+                             gameServerProxyProtocol);
+        }
+        s.gameServerProxyProtocol = gameServerProxyProtocol == "v1" ? 1 : 2;
+    }
     s.check = check;
     s.handOverCommand = handOverCommand;
     s.tlsCertificate = tlsCertificate;

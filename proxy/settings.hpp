@@ -60,6 +60,8 @@ struct Settings {
     unsigned long clientRate = 0;  // messages a second per session, bursts of twice it; zero: none
     std::optional<unsigned> loops;  // event loops; none: one per core the process may use
     std::vector<Cidr> trustedProxies;
+    bool proxyProtocol = false;  // a trusted proxy's connection may start with a PROXY header
+    unsigned gameServerProxyProtocol = 0;  // 1 or 2: the PROXY header written to the game server
     // Both set: clients are served over TLS (wss://) with this PEM certificate chain and key.
     std::string tlsCertificate;
     std::string tlsKey;
@@ -90,7 +92,7 @@ struct SettingsResult {
 // --max-sessions N, --max-sessions-per-ip N, --client-rate N, --loops N,
 // --trusted-proxy CIDR (repeatable),
 // --tls-cert FILE and --tls-key FILE (together or neither), --log-format text|json, --check,
-// --hand-over-command FILE,
+// --hand-over-command FILE, --proxy-protocol, --game-server-proxy-protocol v1|v2,
 // --help, --version. `allowedOriginsEnv` is the comma-separated ALLOWED_ORIGINS, merged after the
 // flags. Without TLS flags, a `credentialsDirectory` (the service manager's
 // $CREDENTIALS_DIRECTORY) that holds both TLS credentials serves TLS with them. A malformed flag,

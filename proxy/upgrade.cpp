@@ -72,10 +72,12 @@ net::awaitable<void> answerRefusal(ClientTransport& client, net::steady_timer& l
 net::awaitable<std::optional<Upgrade>> readUpgrade(ClientTransport& client,
                                                    const EndpointContext& ctx,
                                                    const LogContext& log, AddressHold& hold) {
-    beast::error_code peerEc;
-    const auto peer = client.next_layer().remote_endpoint(peerEc).address();
     net::steady_timer limit(client.get_executor());
     limit.expires_after(UPGRADE_TIME_LIMIT);
+    const std::optional<ConnectionEnds> ends =
+        co_await readConnectionEnds(client.next_layer(), limit, ctx.settings, log);
+    if (!ends) co_return std::nullopt;
+    const auto peer = ends->source.address();
     if (ClientTransport::TlsStream* tls = client.tls()) {
         auto handshake = co_await (tls->async_handshake(net::ssl::stream_base::server, use_tuple) ||
                                    limit.async_wait(use_tuple));
@@ -158,7 +160,7 @@ net::awaitable<std::optional<Upgrade>> readUpgrade(ClientTransport& client,
         co_await answerRefusal(client, limit, verdict.status, false);
         co_return std::nullopt;
     }
-    co_return Upgrade{normalizedForAccept(req), address, std::move(*hold.slot)};
+    co_return Upgrade{normalizedForAccept(req), address, std::move(*hold.slot), *ends};
 }
 
 }  // namespace proxy

@@ -11,6 +11,7 @@
 #include "proxy/endpoint.hpp"
 #include "proxy/handshake.hpp"
 #include "proxy/log.hpp"
+#include "proxy/proxy_header_read.hpp"
 #include "proxy/session_limits.hpp"
 #include "proxy/session_types.hpp"
 
@@ -24,6 +25,7 @@ struct Upgrade {
     Request request;
     boost::asio::ip::address client;
     AddressLimits::Slot slot;
+    ConnectionEnds ends;  // of the connection, after a trusted proxy's PROXY header
 };
 
 // A connection's hold on its client address's session count, taken as soon as the address is
@@ -40,7 +42,8 @@ struct AddressHold {
     }
 };
 
-// Over TLS, the TLS handshake first; then reads and judges the upgrade request (both within the
+// First a trusted proxy's PROXY header, when there is one (readConnectionEnds); over TLS, the TLS
+// handshake next; then reads and judges the upgrade request (both within the
 // upgrade time limit): a request that does not parse is refused as malformedRequestVerdict says
 // (400, 431, 505), then come the WebSocket checks, then the limits (503 beyond the most sessions,
 // handshakes not counted; 429 when `hold` has no room for the client's address). Nothing when the connection is done with

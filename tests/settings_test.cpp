@@ -68,6 +68,9 @@ TEST(Settings, MalformedInputIsOneLineAndStatusTwo) {
         {"--max-sessions-per-ip", "18446744073709551615"}, {"--max-sessions-per-ip", " 2"},
         {"--log-format", "xml"},        {"--log-format", ""},
         {"--client-rate", "-1"},        {"--client-rate", "fast"},  {"--client-rate", "1000001"},
+        // A PROXY header is of version 1 or 2, spelled as the flag's help says.
+        {"--game-server-proxy-protocol", "v3"}, {"--game-server-proxy-protocol", "2"},
+        {"--game-server-proxy-protocol", ""},   {"--game-server-proxy-protocol"},
         // Origins a browser never sends: each would refuse every player with 403.
         {"--allowed-origin", "https://game.example/"}, {"--allowed-origin", "game.example"},
         {"--allowed-origin", "*"},      {"--allowed-origin", "https://"},
@@ -161,6 +164,9 @@ TEST(Settings, OperatorFlagsTakeWellFormedValues) {
         {"--allowed-origin", "http://localhost:8080"},
         {"--allowed-origin", "http://[::1]:8080"},
         {"--allowed-origin", "app-scheme+x.1://host"},
+        {"--proxy-protocol", "--trusted-proxy", "10.0.0.0/8"},
+        {"--game-server-proxy-protocol", "v1"},
+        {"--game-server-proxy-protocol", "v2"},
     };
     for (const auto& args : cases) {
         SCOPED_TRACE(args[0] + std::string(" ") + (args.size() > 1 ? args[1] : ""));
@@ -170,7 +176,8 @@ TEST(Settings, OperatorFlagsTakeWellFormedValues) {
     const std::string help = parse({"--help"}).output;
     for (const char* flag : {"--admin-listen", "--drain-timeout", "--reuse-port",
                              "--max-sessions-per-ip", "--loops", "--trusted-proxy", "--tls-cert",
-                             "--tls-key", "--client-rate"}) {
+                             "--tls-key", "--client-rate", "--proxy-protocol",
+                             "--game-server-proxy-protocol"}) {
         EXPECT_NE(help.find(flag), std::string::npos) << flag;
     }
 }
@@ -184,6 +191,27 @@ TEST(Settings, AClientRateIsOffByDefaultAndTakenAsGiven) {
         const auto r = parse(c.args);
         ASSERT_TRUE(r.settings) << r.output;
         EXPECT_EQ(r.settings->clientRate, c.rate);
+    }
+}
+
+// Both sides of the PROXY protocol are off unless asked for, each on its own.
+TEST(Settings, ProxyProtocolFlagsSayWhichHeadersAreReadAndWritten) {
+    const struct {
+        std::vector<const char*> args;
+        bool read;
+        unsigned written;
+    } cases[] = {
+        {{}, false, 0},
+        {{"--proxy-protocol"}, true, 0},
+        {{"--game-server-proxy-protocol", "v1"}, false, 1},
+        {{"--proxy-protocol", "--game-server-proxy-protocol", "v2"}, true, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.empty() ? "no flags" : c.args.back());
+        const auto r = parse(c.args);
+        ASSERT_TRUE(r.settings) << r.output;
+        EXPECT_EQ(r.settings->proxyProtocol, c.read);
+        EXPECT_EQ(r.settings->gameServerProxyProtocol, c.written);
     }
 }
 

@@ -1,0 +1,114 @@
+#include "proxy/proxy_header_read.hpp"
+
+// GCC 12 takes the coroutine frames of the awaitable operators below for a mismatched
+// new/delete pair; they are allocated and freed by the same class.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <chrono>
+#include <cerrno>
+#include <variant>
+
+#include "proxy/client_address.hpp"
+#include "proxy/proxy_header.hpp"
+
+namespace proxy {
+namespace {
+
+namespace net = boost::asio;
+using namespace net::experimental::awaitable_operators;
+using error_code = boost::system::error_code;
+constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
+
+bool trusted(const net::ip::address& a, const std::vector<Cidr>& proxies) {
+    for (const Cidr& c : proxies) {
+        if (c.contains(a)) return true;
+    }
+    return false;
+}
+
+// A wait for readability wakes at once while the peeked bytes lie unread, so between the peeks
+// for the rest of a header the reader pauses instead; only a trusted proxy's connection that
+// stalls in its header costs these wake-ups, and the upgrade time limit ends them.
+constexpr std::chrono::milliseconds PEEK_PAUSE{10};
+
+// What the socket holds, without taking it; -1 when nothing can be read now.
+long peek(Socket& socket, std::array<char, PROXY_HEADER_MAX_LENGTH>& into) {
+    while (true) {
+        const ssize_t n =
+            ::recv(socket.native_handle(), into.data(), into.size(), MSG_PEEK | MSG_DONTWAIT);
+        if (n >= 0 || errno != EINTR) return n;
+    }
+}
+
+// Whether the peer has ended its stream or the connection has failed; bytes waiting to be read
+// do not count.
+bool peerClosed(Socket& socket) {
+    pollfd p{socket.native_handle(), POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+}  // namespace
+
+net::awaitable<std::optional<ConnectionEnds>> readConnectionEnds(Socket& socket,
+                                                                 net::steady_timer& limit,
+                                                                 const Settings& settings,
+                                                                 const LogContext& log) {
+    error_code ignored;
+    ConnectionEnds ends{socket.remote_endpoint(ignored), socket.local_endpoint(ignored)};
+    const auto peer = plainAddress(ends.source.address());
+    if (!settings.proxyProtocol || !trusted(peer, settings.trustedProxies)) co_return ends;
+
+    std::array<char, PROXY_HEADER_MAX_LENGTH> peeked;
+    long have = 0;
+    net::steady_timer pause(socket.get_executor());
+    while (true) {
+        pause.expires_after(PEEK_PAUSE);
+        auto waited = have == 0 ? co_await (socket.async_wait(Socket::wait_read, use_tuple) ||
+                                            limit.async_wait(use_tuple))
+                                : co_await (pause.async_wait(use_tuple) ||
+                                            limit.async_wait(use_tuple));
+        if (waited.index() == 1) {
+            SESSION_LOG(log, "no complete PROXY header in time, client", peer.to_string());
+            co_return std::nullopt;
+        }
+        if (std::get<0>(std::get<0>(waited))) co_return std::nullopt;  // cut off, or the stop
+        const long got = peek(socket, peeked);
+        if (got <= have) {
+            // Nothing new: the rest of the header is on its way, or never comes.
+            if (peerClosed(socket)) co_return std::nullopt;
+            continue;
+        }
+        have = got;
+        const ProxyHeaderResult result =
+            parseProxyHeader({peeked.data(), static_cast<std::size_t>(have)});
+        if (std::holds_alternative<NotAProxyHeader>(result)) co_return ends;
+        if (const auto* bad = std::get_if<MalformedProxyHeader>(&result)) {
+            SESSION_LOG_WARNING(log, "PROXY header refused:", bad->reason + ", client",
+                                peer.to_string());
+            co_return std::nullopt;
+        }
+        if (const auto* header = std::get_if<ParsedProxyHeader>(&result)) {
+            // The header's bytes are there: this read takes them at once, and nothing behind.
+            auto [readEc, n] = co_await net::async_read(
+                socket, net::buffer(peeked.data(), header->length), use_tuple);
+            if (readEc) co_return std::nullopt;
+            if (header->source && header->destination) {
+                ends = {*header->source, *header->destination};
+            }
+            co_return ends;
+        }
+        // Not enough yet for a decision; the parser decides before the bound is reached.
+    }
+}
+
+}  // namespace proxy

@@ -29,16 +29,11 @@ using namespace net::experimental::awaitable_operators;
 using error_code = boost::system::error_code;
 constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
 
-bool trusted(const net::ip::address& a, const std::vector<Cidr>& proxies) {
-    for (const Cidr& c : proxies) {
-        if (c.contains(a)) return true;
-    }
-    return false;
-}
-
 // A wait for readability wakes at once while the peeked bytes lie unread, so between the peeks
 // for the rest of a header the reader pauses instead; only a trusted proxy's connection that
-// stalls in its header costs these wake-ups, and the upgrade time limit ends them.
+// stalls in its header costs these wake-ups, and the upgrade time limit ends them. The pause also
+// waits for an error on the socket, which the stop's cancel of the socket completes: the stop
+// reaches a connection in the middle of its header at once.
 constexpr std::chrono::milliseconds PEEK_PAUSE{10};
 
 // What the socket holds, without taking it; -1 when nothing can be read now.
@@ -66,22 +61,30 @@ net::awaitable<std::optional<ConnectionEnds>> readConnectionEnds(Socket& socket,
     error_code ignored;
     ConnectionEnds ends{socket.remote_endpoint(ignored), socket.local_endpoint(ignored)};
     const auto peer = plainAddress(ends.source.address());
-    if (!settings.proxyProtocol || !trusted(peer, settings.trustedProxies)) co_return ends;
+    if (!settings.proxyProtocol || !isTrustedProxy(peer, settings.trustedProxies)) co_return ends;
 
     std::array<char, PROXY_HEADER_MAX_LENGTH> peeked;
     long have = 0;
     net::steady_timer pause(socket.get_executor());
     while (true) {
-        pause.expires_after(PEEK_PAUSE);
-        auto waited = have == 0 ? co_await (socket.async_wait(Socket::wait_read, use_tuple) ||
-                                            limit.async_wait(use_tuple))
-                                : co_await (pause.async_wait(use_tuple) ||
-                                            limit.async_wait(use_tuple));
-        if (waited.index() == 1) {
+        bool timedOut = false;
+        if (have == 0) {
+            auto waited = co_await (socket.async_wait(Socket::wait_read, use_tuple) ||
+                                    limit.async_wait(use_tuple));
+            timedOut = waited.index() == 1;
+            // Cut off, or the stop.
+            if (!timedOut && std::get<0>(std::get<0>(waited))) co_return std::nullopt;
+        } else {
+            pause.expires_after(PEEK_PAUSE);
+            auto waited = co_await (pause.async_wait(use_tuple) || limit.async_wait(use_tuple) ||
+                                    socket.async_wait(Socket::wait_error, use_tuple));
+            timedOut = waited.index() == 1;
+            if (waited.index() == 2) co_return std::nullopt;  // the stop, or a failed connection
+        }
+        if (timedOut) {
             SESSION_LOG(log, "no complete PROXY header in time, client", peer.to_string());
             co_return std::nullopt;
         }
-        if (std::get<0>(std::get<0>(waited))) co_return std::nullopt;  // cut off, or the stop
         const long got = peek(socket, peeked);
         if (got <= have) {
             // Nothing new: the rest of the header is on its way, or never comes.

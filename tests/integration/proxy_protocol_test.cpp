@@ -8,6 +8,10 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <optional>
 #include <string>
@@ -19,6 +23,7 @@
 #include "proxy/proxy_header.hpp"
 #include "tests/integration/bridge_fixture.hpp"
 #include "tests/support/raw_http.hpp"
+#include "tests/support/raw_ws.hpp"
 
 namespace integration {
 namespace {
@@ -245,6 +250,28 @@ TEST(ProxyProtocol, TheGameServerGetsTheClientsAddressFirst) {
         EXPECT_EQ(h->destination->address().to_string(), "127.0.0.1");
         EXPECT_EQ(h->destination->port(), bridge.port());
     }
+}
+
+}  // namespace
+}  // namespace integration
+
+namespace integration {
+namespace {
+
+// A trusted proxy's connection that stops in the middle of its header is waited for between
+// peeks; a signal still ends the bridge at once, not at the upgrade limit.
+TEST(ProxyProtocol, AHeaderHalfSentDoesNotHoldUpTheStop) {
+    Bridge bridge({.args = TRUSTING_LOOPBACK});
+    ASSERT_TRUE(ok(bridge.start()));
+    const int fd = testsupport::connectLoopback(bridge.port());
+    ASSERT_GE(fd, 0);
+    const std::string half = V1.substr(0, 12);
+    ASSERT_EQ(::send(fd, half.data(), half.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(half.size()));
+    std::this_thread::sleep_for(QUIET);  // the bridge has peeked at it and pauses
+    ASSERT_TRUE(bridge.process().sendSignal(SIGTERM));
+    EXPECT_EQ(bridge.process().waitExit(PROMPT), testsupport::ExitStatus::exitCode(0));
+    ::close(fd);
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ HandshakeLimits::Admission HandshakeLimits::admit(const boost::asio::ip::address
     const bool roomInAll = connections.open <= connections.most;
     const std::lock_guard<std::mutex> lock(mutex_);
     const std::size_t live = held_.size() - evictedHeld_;
-    const bool pressure = 2 * live >= most_ || 2 * connections.open > connections.most;
+    const bool pressure = 2 * live >= most_;
     Admission a;
     if (!exempt && pressure) {
         const auto it = perAddress_.find(counted);

@@ -4,10 +4,11 @@
 // likes and send half a request on each. So handshakes have bounds of their own, apart from the
 // sessions' (which they no longer hold):
 // - MAX_HANDSHAKES_PER_ADDRESS from one client address (an IPv6 /64) while the bridge is under
-//   pressure (half its handshakes or half its connections taken), beyond which a new connection
-//   from that address is closed at once. Without pressure one address harms nobody, and a busy
-//   NAT, a reconnect storm behind one address or a load test is served whole. A trusted proxy is
-//   exempt: every client behind it shares its address.
+//   pressure (half of MAX_HANDSHAKES under way), beyond which a new connection from that address
+//   is closed at once. Without pressure one address harms nobody, and a busy NAT, a reconnect
+//   storm behind one address or a load test is served whole; with the descriptors nearly full
+//   the eviction below keeps the room fair. A trusted proxy is exempt: every client behind it
+//   shares its address.
 // - In all, MAX_HANDSHAKES, and no more connections (sessions and handshakes) than the
 //   descriptors hold. At that bound the handshake that has waited longest is closed to make room,
 //   once it has waited EVICTABLE_AFTER: a flood of half-sent requests then cannot lock out the

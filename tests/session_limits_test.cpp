@@ -63,7 +63,6 @@ struct Admitted {
 
     HandshakeLimits::Admission admit(HandshakeLimits& limits, const char* address, bool exempt,
                                      Clock::time_point at, bool roomInAll = true) {
-        // Connections that fill half the descriptors or none of them: under pressure or not.
         const HandshakeLimits::Connections connections{roomInAll ? 50u : 101u, 100};
         const std::size_t i = entries.size();
         entries.push_back(std::make_shared<ConnectionEntry>(loop.get_executor()));

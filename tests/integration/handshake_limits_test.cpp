@@ -81,11 +81,21 @@ double delta(const Metrics& before, const Metrics& after, const std::string& ser
     return after.value(series).value_or(-1) - before.value(series).value_or(0);
 }
 
+struct Strangers {
+    std::string source;
+    int connections;
+};
+
+// Half of the 1024 handshakes the bridge takes in all, under way from addresses of 31 each
+// (127.0.0.10 and up), and then `last`.
+std::vector<Strangers> withPressure(Strangers last) {
+    std::vector<Strangers> all;
+    for (int i = 0; i < 17; ++i) all.push_back({"127.0.0." + std::to_string(10 + i), 31});
+    all.push_back(std::move(last));
+    return all;
+}
+
 TEST(HandshakeLimits, HalfSentRequestsTakeNoMoreThanTheirShare) {
-    struct Strangers {
-        std::string source;
-        int connections;
-    };
     struct Case {
         const char* name;
         std::vector<std::string> args;
@@ -124,9 +134,9 @@ TEST(HandshakeLimits, HalfSentRequestsTakeNoMoreThanTheirShare) {
          {101},
          {{refused("handshakes_per_address"), 0}}},
         {"under pressure, beyond 32 handshakes from one address more are closed at once",
-         {"--loops", "1"},
-         "ulimit -n 256; exec \"$0\" \"$@\"",  // 86 connections: pressure from 43 on
-         {{"127.0.0.3", 30}, {"127.0.0.2", 40}},
+         {},
+         "",
+         withPressure({"127.0.0.2", 40}),
          8,
          QUIET,
          {101},

@@ -126,12 +126,13 @@ net::awaitable<std::optional<OpenedSession>> openSession(ClientTransport& client
         game.close(ignored);
     };
     beast::error_code dialEc;
+    const auto dialBegan = GameServerReachability::Clock::now();
     bool dialled = co_await dial(game, ctx.settings.gameServer, dialEc);
     if (dialled) {
         dialled = co_await sendGameServerHeader(game, ctx.settings, upgrade->client, upgrade->ends,
                                                 dialEc);
     }
-    GameServerReachability::process().recordDial(dialEc);
+    GameServerReachability::process().recordDial(dialEc, dialBegan);
     if (!dialled || entry.shuttingDown) {
         if (!dialled) {
             SESSION_LOG_ERROR(

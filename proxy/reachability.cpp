@@ -41,23 +41,30 @@ private:
 
 }  // namespace
 
-void GameServerReachability::recordDial(const boost::system::error_code& ec) {
+void GameServerReachability::recordDial(const boost::system::error_code& ec,
+                                        Clock::time_point began) {
     if (ec == net::error::operation_aborted) return;
     if (ec) {
-        recordFailure(ec.message());
+        recordFailure(ec.message(), began);
     } else {
-        recordSuccess();
+        recordSuccess(began);
     }
 }
 
-void GameServerReachability::recordSuccess(Clock::time_point at) {
-    successAt_.store(at.time_since_epoch().count(), std::memory_order_relaxed);
+void GameServerReachability::recordSuccess(Clock::time_point began) {
+    const Clock::rep at = began.time_since_epoch().count();
+    Clock::rep seen = successAt_.load(std::memory_order_relaxed);
+    while (seen < at &&
+           !successAt_.compare_exchange_weak(seen, at, std::memory_order_relaxed)) {
+    }
 }
 
-void GameServerReachability::recordFailure(const std::string& error, Clock::time_point at) {
+void GameServerReachability::recordFailure(const std::string& error, Clock::time_point began) {
+    const Clock::rep at = began.time_since_epoch().count();
     const std::lock_guard<std::mutex> lock(errorMutex_);
+    if (failureAt_.load(std::memory_order_relaxed) >= at) return;
     error_ = error;
-    failureAt_.store(at.time_since_epoch().count(), std::memory_order_relaxed);
+    failureAt_.store(at, std::memory_order_relaxed);
 }
 
 GameServerReachability::Outcome GameServerReachability::last() const {
@@ -81,6 +88,7 @@ GameServerReachability& GameServerReachability::process() {
 }
 
 net::awaitable<void> probeOnce(const HostPort& target, GameServerReachability& into) {
+    const auto began = GameServerReachability::Clock::now();
     auto a = std::make_shared<Attempt>(co_await net::this_coro::executor);
     a->timer.expires_after(PROBE_TIMEOUT);
     a->timer.async_wait([a](const boost::system::error_code& ec) {
@@ -96,9 +104,9 @@ net::awaitable<void> probeOnce(const HostPort& target, GameServerReachability& i
     boost::system::error_code ignored;
     a->socket.close(ignored);  // the server sees a connection opened and closed, nothing more
     if (ec) {
-        into.recordFailure(ec.message());
+        into.recordFailure(ec.message(), began);
     } else {
-        into.recordSuccess();
+        into.recordSuccess(began);
     }
 }
 

@@ -1,6 +1,8 @@
 // Whether the game server can be reached, for the readiness check and its gauge. What counts is
-// the latest attempt to connect to it, a player's dial or a probe, whichever came last: a failed
-// dial turns the bridge unready at once, and the next success, of either kind, ready again.
+// the latest attempt to connect to it, a player's dial or a probe, whichever began last: a failed
+// dial turns the bridge unready at once, and the next success, of either kind, ready again. An
+// attempt is known by when it began, not when it ended: a probe that set out while the server
+// was down and ends after a player's dial has found it back says nothing newer than that dial.
 // Dials are recorded from every loop's thread, once per session and never per message: a success
 // costs a clock read and an atomic store; a failure, rare, takes a small mutex for its text.
 #pragma once
@@ -40,11 +42,12 @@ public:
 
     // A player's dial: its error, or none for a connection made. A dial cut short by the
     // bridge's own stop (operation_aborted) says nothing about the server and is not recorded.
-    void recordDial(const boost::system::error_code& ec);
-    void recordSuccess(Clock::time_point at = Clock::now());
-    void recordFailure(const std::string& error, Clock::time_point at = Clock::now());
+    // `began` is when the attempt began.
+    void recordDial(const boost::system::error_code& ec, Clock::time_point began);
+    void recordSuccess(Clock::time_point began);
+    void recordFailure(const std::string& error, Clock::time_point began);
 
-    // The latest outcome; of two recorded out of order by different threads, the later one.
+    // The outcome of the attempt that began last, whatever the order they were recorded in.
     Outcome last() const;
 
     // The process's own: the bridge has one game server, and the session path reaches this one

@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "proxy/metrics.hpp"
+#include "proxy/net_names.hpp"
 #include "proxy/reachability.hpp"
 
 namespace proxy {

@@ -9,20 +9,11 @@
 namespace proxy {
 namespace {
 
+// What the client is told: the cause's own code; 1011 for a cause whose client no longer stands,
+// which never comes here.
 websocket::close_code closeCodeFor(EndCause cause) {
-    switch (cause) {
-        case EndCause::ClientRefused:
-            return websocket::close_code::unknown_data;  // 1003
-        case EndCause::ServerEnded:
-            return websocket::close_code::normal;  // 1000
-        case EndCause::ClientFlood:
-            return websocket::close_code::policy_error;  // 1008
-        case EndCause::Shutdown:
-        case EndCause::Drained:
-            return websocket::close_code::going_away;  // 1001
-        default:
-            return websocket::close_code::internal_error;  // 1011
-    }
+    const std::uint16_t code = factsOf(cause).close;
+    return static_cast<websocket::close_code>(code != 0 ? code : 1011);
 }
 
 }  // namespace

@@ -84,27 +84,6 @@ void family(std::ostringstream& out, const char* name, const char* type, const c
 
 }  // namespace
 
-const char* causeLabel(EndCause cause) {
-    switch (cause) {
-        case EndCause::None: return "none";
-        case EndCause::ClientClosed: return "client_closed";
-        case EndCause::ClientTooBig: return "client_too_big";
-        case EndCause::ClientRefused: return "client_refused";
-        case EndCause::ClientWriteFailed: return "client_write_failed";
-        case EndCause::ClientGone: return "client_gone";
-        case EndCause::ClientStalled: return "client_stalled";
-        case EndCause::ServerEnded: return "server_ended";
-        case EndCause::ServerFailed: return "server_failed";
-        case EndCause::ServerWriteFailed: return "server_write_failed";
-        case EndCause::ServerStalled: return "server_stalled";
-        case EndCause::Shutdown: return "shutdown";
-        case EndCause::Drained: return "drained";
-        case EndCause::ClientProtocolError: return "client_protocol_error";
-        case EndCause::ClientFlood: return "client_flood";
-    }
-    return "none";
-}
-
 void ThreadCounters::refusedWith(unsigned status) {
     for (std::size_t i = 0; i < REFUSAL_STATUSES.size(); ++i) {
         if (REFUSAL_STATUSES[i] == status) refused[i].add(1);

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "proxy/session_types.hpp"
+#include "proxy/end_cause.hpp"
 
 namespace proxy {
 
@@ -17,10 +17,7 @@ namespace proxy {
 inline constexpr std::array<unsigned, 7> REFUSAL_STATUSES{400, 403, 405, 429, 431, 503, 505};
 inline constexpr std::array<const char*, 2> CONNECTION_REFUSAL_REASONS{"handshakes_per_address",
                                                                       "no_room"};
-inline constexpr std::size_t END_CAUSES = static_cast<std::size_t>(EndCause::ClientFlood) + 1;
 
-// The label of a session end's cause: "client_closed", "server_ended", ...
-const char* causeLabel(EndCause cause);
 
 class Counter {
 public:

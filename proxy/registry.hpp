@@ -13,7 +13,7 @@
 #include <mutex>
 #include <unordered_set>
 
-#include "proxy/session_types.hpp"
+#include "proxy/end_cause.hpp"
 
 namespace proxy {
 

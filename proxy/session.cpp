@@ -13,20 +13,6 @@
 namespace proxy {
 namespace {
 
-bool clientStandsAfter(EndCause cause) {
-    switch (cause) {
-        case EndCause::ClientClosed:
-        case EndCause::ClientTooBig:
-        case EndCause::ClientWriteFailed:
-        case EndCause::ClientGone:
-        case EndCause::ClientProtocolError:
-        case EndCause::ClientStalled:
-            return false;
-        default:
-            return true;
-    }
-}
-
 // Closes `socket`. A peer that has not taken everything written to it (the kernel still holds
 // bytes it has not acknowledged) gets a reset instead of a FIN behind those bytes: a plain close
 // would leave it a half-open connection, and the kernel holding the bytes, for as long as it goes
@@ -167,7 +153,7 @@ void Session::runScheduled() {
     if ((steps & TcpRoom) != 0) tcpProxy.roomMayHaveCome();
 }
 
-bool Session::clientStands() const { return !clientDone_ && clientStandsAfter(cause_); }
+bool Session::clientStands() const { return !clientDone_ && factsOf(cause_).clientStands; }
 
 // The stop step.
 void Session::stop(EndCause cause) {
@@ -183,7 +169,7 @@ void Session::stop(EndCause cause) {
         const Turn turn(*keep);
         if (!ec) keep->endOfGrace();
     });
-    if (!clientStandsAfter(cause)) closeClient();
+    if (!factsOf(cause).clientStands) closeClient();
     // A game server that takes nothing would take nothing in the grace either.
     if (cause == EndCause::ServerWriteFailed || cause == EndCause::ServerStalled) closeServer();
     schedule(ToServer | ToClient);

@@ -12,6 +12,7 @@
 
 #include "proxy/client_stream.hpp"
 #include "proxy/client_transport.hpp"
+#include "proxy/end_cause.hpp"
 
 namespace proxy {
 
@@ -40,24 +41,6 @@ inline constexpr std::chrono::milliseconds TEARDOWN_GRACE{1000};
 
 using Ws = websocket::stream<ClientStream<ClientTransport>, false>;
 
-// Why a session ended; the first cause recorded stands.
-enum class EndCause {
-    None,
-    ClientClosed,       // close frame or broken connection: nothing more reaches the client
-    ClientTooBig,       // a message over upgrader.maxMessageSize; the layer has sent 1009
-    ClientRefused,      // a message the translator refused: close 1003
-    ClientWriteFailed,  // nothing more reaches the client
-    ClientGone,         // nothing arrived from the client for two ping intervals
-    ClientStalled,      // the client took nothing for --stall-timeout while bytes waited for it
-    ServerEnded,        // the game server ended its stream: close 1000
-    ServerFailed,       // a refused packet or a read error: close 1011
-    ServerWriteFailed,  // close 1011
-    ServerStalled,      // the game server took nothing for --stall-timeout: close 1011
-    Shutdown,           // the process is stopping: close 1001
-    Drained,            // the process's drain has ended: close 1001
-    ClientProtocolError,  // a frame or close code against the protocol; the layer has sent 1002
-    ClientFlood,          // messages beyond --client-rate: close 1008
-};
 
 // The most a client's close frame may carry: codes above it mean nothing (the WebSocket layer
 // itself refuses those below it that are reserved or not for the wire, with 1002, but echoes

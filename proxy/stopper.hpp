@@ -16,6 +16,7 @@
 
 #include "proxy/admin.hpp"
 #include "proxy/io_threads.hpp"
+#include "proxy/net_names.hpp"
 #include "proxy/registry.hpp"
 
 namespace proxy {

@@ -69,9 +69,13 @@ TEST(ClientRate, AClientBeyondTheRateIsClosedWith1008AndOneBelowItIsUntouched) {
               "with 1008");
     ASSERT_TRUE(scrape(bridge.adminPort(), after));
     EXPECT_EQ(after.value(floods()).value_or(-1) - before.value(floods()).value_or(0), 1.0);
-    const auto end = bridge.waitForMessage("session ended", logged, PROMPT);
+    // The steady client's end line may come after `logged` too: the flood's is looked for by its
+    // cause.
+    const auto end = bridge.waitForMessage("cause client_flood", logged, PROMPT);
     ASSERT_TRUE(end);
-    EXPECT_NE(bridge.messages()[*end].find("cause client_flood"), std::string::npos);
+    EXPECT_TRUE(bridge.messages()[*end].starts_with("session ended: client 127.0.0.1, cause "
+                                                    "client_flood"))
+        << bridge.messages()[*end];
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "proxy/metrics.hpp"
 #include "proxy/reachability.hpp"
 #include "proxy/session.hpp"
+#include "proxy/socket_option.hpp"
 #include "proxy/upgrade.hpp"
 
 namespace proxy {
@@ -49,9 +50,9 @@ void setNoDelay(Socket& socket) {
 void setKeepAlive(Socket& socket) {
     beast::error_code ignored;
     socket.set_option(net::socket_base::keep_alive(true), ignored);
-    socket.set_option(net::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE>(30), ignored);
-    socket.set_option(net::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL>(10), ignored);
-    socket.set_option(net::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPCNT>(3), ignored);
+    socket.set_option(IntegerOption<IPPROTO_TCP, TCP_KEEPIDLE>(30), ignored);
+    socket.set_option(IntegerOption<IPPROTO_TCP, TCP_KEEPINTVL>(10), ignored);
+    socket.set_option(IntegerOption<IPPROTO_TCP, TCP_KEEPCNT>(3), ignored);
 }
 
 // The connect left the socket watched for writability as well, and the event loop re-arms a

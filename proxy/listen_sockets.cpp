@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "proxy/socket_option.hpp"
+
 namespace proxy {
 namespace {
 
@@ -31,7 +33,7 @@ bool bindListener(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, bool d
     if (acceptor.open(endpoint.protocol(), ec)) return false;
     acceptor.set_option(net::socket_base::reuse_address(true), ignored);
     if (reusePort) {
-        acceptor.set_option(net::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true), ec);
+        acceptor.set_option(IntegerOption<SOL_SOCKET, SO_REUSEPORT>(1), ec);
         if (ec) return false;
     }
     if (dualStack) acceptor.set_option(net::ip::v6_only(false), ignored);

@@ -39,7 +39,6 @@ public:
     // at once.
     void shutdownAll(EndCause cause);
     std::size_t size() const;
-    bool shuttingDown() const { return shuttingDown_; }
 
 private:
     mutable std::mutex mutex_;

@@ -65,7 +65,6 @@ public:
     Ticker(const Ticker&) = delete;
     Ticker& operator=(const Ticker&) = delete;
 
-    std::chrono::steady_clock::duration period() const { return every_; }
 
 private:
     void tick();

@@ -235,6 +235,7 @@ int main(int argc, char** argv) {
     AdminState admin;
     admin.gameServer.emplace(GameServerReachability::process(), settings.gameServer);
     admin.facts.version = PROXY_VERSION;
+    admin.facts.handshakesInProgress = [&handshakes] { return handshakes.inProgress(); };
     admin.facts.startTimeSeconds =
         std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 

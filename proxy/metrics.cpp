@@ -120,6 +120,11 @@ std::string metricsText(const ProcessFacts& facts, const GameServerReachability*
         out << "bridge_connections_refused_total{reason=\"" << CONNECTION_REFUSAL_REASONS[i]
             << "\"} " << t.connectionsRefused[i] << '\n';
     }
+    if (facts.handshakesInProgress) {
+        family(out, "bridge_handshakes_in_progress", "gauge",
+               "Connections accepted whose upgrade request is not yet accepted.");
+        out << "bridge_handshakes_in_progress " << facts.handshakesInProgress() << '\n';
+    }
     family(out, "bridge_handshakes_evicted_total", "counter",
            "Handshakes that had waited longest, closed to make room for a new connection.");
     out << "bridge_handshakes_evicted_total " << t.handshakesEvicted << '\n';

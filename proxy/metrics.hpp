@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "proxy/end_cause.hpp"
@@ -54,6 +55,7 @@ struct alignas(64) ThreadCounters {
 struct ProcessFacts {
     std::string version;
     double startTimeSeconds = 0;  // since the epoch
+    std::function<unsigned long()> handshakesInProgress;  // unset: not told
 };
 
 class GameServerReachability;

@@ -95,6 +95,29 @@ std::vector<Strangers> withPressure(Strangers last) {
     return all;
 }
 
+// Waits until every one of `total` connections is either in its handshake at the bridge or closed
+// by it, and then a moment more for any close still on its way.
+::testing::AssertionResult takenUp(Bridge& bridge, const std::vector<HalfRequests>& strangers,
+                                   int total) {
+    const auto deadline = Clock::now() + WAIT;
+    double held = 0;
+    int closed = 0;
+    while (Clock::now() < deadline) {
+        Metrics m;
+        if (!scrape(bridge.adminPort(), m)) return ::testing::AssertionFailure() << "no scrape";
+        held = m.value("bridge_handshakes_in_progress").value_or(0);
+        closed = 0;
+        for (const HalfRequests& h : strangers) closed += h.closed();
+        if (held + closed >= total) {
+            std::this_thread::sleep_for(QUIET);
+            return ::testing::AssertionSuccess();
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return ::testing::AssertionFailure() << held << " in their handshake and " << closed
+                                         << " closed of " << total;
+}
+
 TEST(HandshakeLimits, HalfSentRequestsTakeNoMoreThanTheirShare) {
     struct Case {
         const char* name;
@@ -158,14 +181,16 @@ TEST(HandshakeLimits, HalfSentRequestsTakeNoMoreThanTheirShare) {
         Metrics before, after;
         ASSERT_TRUE(scrape(bridge.adminPort(), before));
 
+        // Each group once the bridge has taken up the ones before it: the order of the accepts is
+        // the order of the bounds.
         std::vector<HalfRequests> strangers(c.strangers.size());
         int total = 0;
         for (std::size_t i = 0; i < c.strangers.size(); ++i) {
             ASSERT_TRUE(ok(strangers[i].open(c.strangers[i].source, bridge.port(),
                                              c.strangers[i].connections)));
             total += c.strangers[i].connections;
+            ASSERT_TRUE(takenUp(bridge, strangers, total)) << "group " << i;
         }
-        std::this_thread::sleep_for(QUIET);
         int closed = 0;
         for (const HalfRequests& h : strangers) closed += h.closed();
         if (c.closedAtOnce >= 0) {

@@ -8,8 +8,9 @@
 // taker's output growing. An item always fits into an empty direction, so one item larger than the
 // budget still passes, alone.
 //
-// close() keeps what is queued for the taker; clear() drops it. Storage grows with use up to the
-// capacity and is released once a burst has drained, so a queue's memory follows what it holds.
+// A session's stop leaves what is queued for the taker; clear() drops it once the taker's peer is
+// gone. Storage grows with use up to the capacity and is released once a burst has drained, so a
+// queue's memory follows what it holds.
 #pragma once
 
 #include <algorithm>
@@ -34,7 +35,7 @@ public:
         return held == 0 || held + bytes <= budget_;
     }
 
-    // The caller has checked fits() and that the queue is open.
+    // The caller has checked fits().
     void push(transform::Bytes item) {
         if (size_ == slots_) grow();
         bytes_ += item.size();
@@ -52,8 +53,6 @@ public:
         return item;
     }
 
-    // Filling side: no more items. What is queued stays for the taker.
-    void close() { closed_ = true; }
     // Drops every item.
     void clear() {
         release();
@@ -62,7 +61,6 @@ public:
     }
 
     bool empty() const { return size_ == 0; }
-    bool closed() const { return closed_; }
     std::size_t size() const { return size_; }
     std::size_t bytes() const { return bytes_; }
     std::size_t capacity() const { return capacity_; }
@@ -95,7 +93,6 @@ private:
     std::size_t head_ = 0;
     std::size_t size_ = 0;
     std::size_t bytes_ = 0;
-    bool closed_ = false;
 };
 
 }  // namespace proxy

@@ -3,8 +3,10 @@
 // burst instead of one per frame. Writes of the WebSocket layer itself (control frames, the close
 // frame) go through the same output, so the wire order is the order of the writes.
 //
-// Handlers keep the output alive through a shared pointer; once its stream is gone (detach) they
-// touch nothing of it.
+// The output lives in its stream, and its pending operations keep their owner alive as every
+// other operation of the owner does: the owner hands it its hold and release (holdOwnerWith), and
+// each handler of the output carries a hold. Before an owner is set (the steps before a session)
+// whoever writes awaits every operation it starts, so nothing is pending when the stream goes.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -17,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace proxy {
@@ -25,15 +28,25 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 
 template <class Socket>
-class ClientOutput : public std::enable_shared_from_this<ClientOutput<Socket>> {
+class ClientOutput {
 public:
     // Room left to a burst: beyond this the writer waits for the client (see backlog()).
     static constexpr std::size_t HIGH_WATER = 64 * 1024;
     // Buffer space kept between bursts; more is released once it has gone out.
     static constexpr std::size_t KEEP_CAPACITY = 4096;
 
-    explicit ClientOutput(Socket& socket) : socket_(&socket), progress_(socket.get_executor()) {
+    explicit ClientOutput(Socket& socket) : socket_(socket), progress_(socket.get_executor()) {
         progress_.expires_at(net::steady_timer::time_point::max());
+    }
+    ClientOutput(const ClientOutput&) = delete;
+    ClientOutput& operator=(const ClientOutput&) = delete;
+
+    // From now on the output's handlers hold `owner` alive: hold(owner) as each begins to wait,
+    // release(owner) as it ends.
+    void holdOwnerWith(void (*hold)(void*), void (*release)(void*), void* owner) {
+        hold_ = hold;
+        release_ = release;
+        owner_ = owner;
     }
 
     // Queues `buffers` behind everything written before; they go out at the end of this turn.
@@ -55,8 +68,7 @@ public:
             if (flushWanted_ != nullptr) {
                 flushWanted_(flushContext_);
             } else {
-                net::post(progress_.get_executor(),
-                          [self = this->shared_from_this()] { self->flush(); });
+                net::post(progress_.get_executor(), [this, h = OwnerHold(*this)] { flush(); });
             }
         }
         return n;
@@ -90,28 +102,44 @@ public:
         return progress_.async_wait(std::forward<WaitToken>(token));
     }
 
-    // Closes the socket once `limit` has passed, unless the stream has gone by then.
+    // Closes the socket once `limit` has passed, unless closeDone() comes first: the owner says
+    // so once it has closed the connection itself. Only with an owner: before one, the WebSocket
+    // layer's own closing limit bounds the closing.
     void closeAfter(std::chrono::steady_clock::duration limit) {
-        if (socket_ == nullptr || closeTimer_) return;
+        if (owner_ == nullptr || closeTimer_) return;
         closeTimer_ = std::make_unique<net::steady_timer>(progress_.get_executor(), limit);
-        closeTimer_->async_wait([self = this->shared_from_this()](const beast::error_code& ec) {
-            if (ec || self->socket_ == nullptr) return;
+        closeTimer_->async_wait([this, h = OwnerHold(*this)](const beast::error_code& ec) {
+            if (ec) return;
             beast::error_code ignored;
-            self->socket_->close(ignored);
+            socket_.close(ignored);
         });
     }
-
-    // The stream is going away: nothing more is written, waiters are released.
-    void detach() {
-        socket_ = nullptr;
-        if (!failed_) failed_ = net::error::operation_aborted;
-        progress_.cancel();
+    // The connection is closed: the limit is not needed.
+    void closeDone() {
         if (closeTimer_) closeTimer_->cancel();
     }
 
 private:
+    // A hold on the owner for as long as a handler waits; nothing before an owner is set.
+    class OwnerHold {
+    public:
+        explicit OwnerHold(const ClientOutput& o) : release_(o.release_), owner_(o.owner_) {
+            if (owner_ != nullptr) o.hold_(owner_);
+        }
+        OwnerHold(OwnerHold&& other) noexcept
+            : release_(other.release_), owner_(std::exchange(other.owner_, nullptr)) {}
+        OwnerHold& operator=(OwnerHold&&) = delete;
+        ~OwnerHold() {
+            if (owner_ != nullptr) release_(owner_);
+        }
+
+    private:
+        void (*release_)(void*);
+        void* owner_;
+    };
+
     void startWrite() {
-        if (socket_ == nullptr || failed_ || pending_.empty()) {
+        if (failed_ || pending_.empty()) {
             busy_ = false;
             return;
         }
@@ -124,25 +152,24 @@ private:
         // A socket that can be written without waiting takes the bytes now, and the write
         // completes in this turn; only what it does not take waits for the socket.
         if constexpr (requires(beast::error_code& e) {
-                          socket_->tryWriteSome(net::const_buffer(), e);
+                          socket_.tryWriteSome(net::const_buffer(), e);
                       }) {
             beast::error_code ec;
-            const std::size_t n = socket_->tryWriteSome(
+            const std::size_t n = socket_.tryWriteSome(
                 net::buffer(writing_.data() + offset_, writing_.size() - offset_), ec);
             if (ec != net::error::would_block && ec != net::error::try_again) {
                 onWritten(ec, n);
                 return;
             }
         }
-        socket_->async_write_some(
+        socket_.async_write_some(
             net::buffer(writing_.data() + offset_, writing_.size() - offset_),
-            [self = this->shared_from_this()](const beast::error_code& ec, std::size_t n) {
-                self->onWritten(ec, n);
+            [this, h = OwnerHold(*this)](const beast::error_code& ec, std::size_t n) {
+                onWritten(ec, n);
             });
     }
 
     void onWritten(const beast::error_code& ec, std::size_t n) {
-        if (socket_ == nullptr) return;
         written_ += n;
         offset_ += n;
         if (ec) {
@@ -166,7 +193,7 @@ private:
 
     static void release(std::vector<std::uint8_t>& v) { std::vector<std::uint8_t>().swap(v); }
 
-    Socket* socket_;
+    Socket& socket_;
     net::steady_timer progress_;
     std::unique_ptr<net::steady_timer> closeTimer_;  // made when the connection starts closing
     std::vector<std::uint8_t> pending_;  // written by the session, not yet handed to the socket
@@ -178,6 +205,9 @@ private:
     bool flushDue_ = false;  // bytes were queued and no write is under way yet
     void (*flushWanted_)(void*) = nullptr;
     void* flushContext_ = nullptr;
+    void (*hold_)(void*) = nullptr;
+    void (*release_)(void*) = nullptr;
+    void* owner_ = nullptr;  // null: no owner yet
     beast::error_code failed_;
 };
 

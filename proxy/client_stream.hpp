@@ -62,23 +62,22 @@ public:
 
     template <class... Args>
     explicit ClientStream(Args&&... args)
-        : next_(std::forward<Args>(args)...), output_(std::make_shared<Output>(next_)) {}
+        : next_(std::forward<Args>(args)...), output_(next_) {}
     // The output refers to next_, so the layer stays where it was made.
     ClientStream(const ClientStream&) = delete;
     ClientStream& operator=(const ClientStream&) = delete;
-    ~ClientStream() { output_->detach(); }
 
     executor_type get_executor() noexcept { return next_.get_executor(); }
     NextLayer& next_layer() noexcept { return next_; }
     const NextLayer& next_layer() const noexcept { return next_; }
-    Output& output() noexcept { return *output_; }
+    Output& output() noexcept { return output_; }
+    const Output& output() const noexcept { return output_; }
 
     // The WebSocket layer reads the socket only when the bytes it holds make no whole frame, so
     // a read going out means every whole message received so far has been handed out.
     template <class MutableBufferSequence, class ReadToken>
     auto async_read_some(const MutableBufferSequence& buffers, ReadToken&& token) {
         readPending_ = true;
-        if (onReadOut_ != nullptr) onReadOut_(readOutContext_);
         return next_.async_read_some(buffers, std::forward<ReadToken>(token));
     }
 
@@ -91,11 +90,6 @@ public:
     void teardownLimit(std::chrono::steady_clock::duration limit) { teardownLimit_ = limit; }
     std::chrono::steady_clock::duration teardownLimit() const { return teardownLimit_; }
 
-    // `hook(context)` runs whenever a read goes out to the socket, inside the read's initiation.
-    void onReadOut(void (*hook)(void*), void* context) {
-        onReadOut_ = hook;
-        readOutContext_ = context;
-    }
     // True from a read going out until the reader clears it on taking a message.
     bool readPending() const { return readPending_; }
     void messageTaken() { readPending_ = false; }
@@ -137,7 +131,7 @@ public:
                     beast::error_code ec;
                     const std::size_t n = append(b, ec);
                     net::async_compose<Handler, void(beast::error_code, std::size_t)>(
-                        OutputWrite{output_, output_->appended(), n, ec}, handler, next_);
+                        OutputWrite{&output_, output_.appended(), n, ec}, handler, next_);
                     return;
                 }
                 net::async_compose<Handler, void(beast::error_code, std::size_t)>(
@@ -152,15 +146,17 @@ public:
         return net::async_initiate<DrainToken, void(beast::error_code)>(
             [this](auto handler) {
                 net::async_compose<decltype(handler), void(beast::error_code)>(
-                    Drain{output_, output_->appended()}, handler, next_);
+                    Drain{&output_, output_.appended()}, handler, next_);
             },
             token);
     }
 
 private:
     // Completes a write once its bytes, queued at initiation, have gone out.
+    // The composed operations below refer to the output by pointer: the operation that waits for
+    // them keeps the output's owner alive.
     struct OutputWrite {
-        std::shared_ptr<Output> output;
+        Output* output;
         std::uint64_t end;  // the output's byte count once these bytes are written
         std::size_t size;
         beast::error_code appendError;
@@ -191,7 +187,7 @@ private:
     };
 
     struct Drain {
-        std::shared_ptr<Output> output;
+        Output* output;
         std::uint64_t end;
         bool started = false;
 
@@ -219,12 +215,12 @@ private:
         std::uint8_t first = 0;
         if (closeAnswer_ == 0 || net::buffer_copy(net::buffer(&first, 1), b) == 0 ||
             first != 0x88) {
-            return output_->append(b, ec);
+            return output_.append(b, ec);
         }
         const std::uint8_t frame[4] = {0x88, 2, static_cast<std::uint8_t>(closeAnswer_ >> 8),
                                        static_cast<std::uint8_t>(closeAnswer_ & 0xff)};
         closeAnswer_ = 0;
-        output_->append(net::buffer(frame), ec);
+        output_.append(net::buffer(frame), ec);
         return ec ? 0 : net::buffer_size(b);
     }
 
@@ -266,9 +262,7 @@ private:
     };
 
     NextLayer next_;
-    std::shared_ptr<Output> output_;
-    void (*onReadOut_)(void*) = nullptr;
-    void* readOutContext_ = nullptr;
+    Output output_;
     std::chrono::steady_clock::duration teardownLimit_ = std::chrono::seconds(1);
     bool readPending_ = false;
     std::uint16_t closeAnswer_ = 0;  // 0: the layer's close frames go out as it wrote them

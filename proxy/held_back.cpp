@@ -21,7 +21,7 @@ void HeldBackWatch::tick() {
         return;
     }
     if (++stillTicks_ < HELD_BACK_GRACE_TICKS) return;
-    pollfd p{pump_.peerSocket(), POLLRDHUP, 0};
+    pollfd p{pump_.readSocket(), POLLRDHUP, 0};
     if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
         leave();
         pump_.peerHungUp();

@@ -21,7 +21,7 @@ inline constexpr int HELD_BACK_GRACE_TICKS =
 // What the watch asks of the pump it watches.
 class HeldBackPump {
 public:
-    virtual int peerSocket() const = 0;
+    virtual int readSocket() const = 0;  // the peer's, which the pump reads
     // Bytes the other direction has delivered so far.
     virtual std::uint64_t otherSideDelivered() const = 0;
     virtual void peerHungUp() = 0;

@@ -6,6 +6,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "proxy/server_read_deadline.hpp"
 #include "proxy/ticker.hpp"
 
 #include <chrono>
@@ -32,7 +33,7 @@ class IoThreads {
 public:
     // Makes up to `count` loops, each with its descriptors opened now rather than on the first
     // session that needs them; stops early, with at least one loop, when descriptors run out.
-    // Each loop has its tickers: waits on game-server sockets are cut short every `readDeadline`;
+    // Each loop has its tickers: a wait on a game-server socket lasts at most `readDeadline`;
     // the keep-alive of its clients ticks every `keepAliveTick` (zero: none); sessions whose peers
     // take nothing for `stallTimeout` end (zero: none do).
     IoThreads(unsigned count, std::chrono::steady_clock::duration readDeadline,
@@ -55,7 +56,7 @@ private:
     std::vector<std::unique_ptr<net::io_context>> loops_;
     std::vector<Guard> guards_;
     struct Tickers {
-        std::unique_ptr<Ticker> readDeadlines;
+        std::unique_ptr<ServerReadDeadlines> readDeadlines;
         std::unique_ptr<Ticker> keepAlive;
         std::unique_ptr<Ticker> heldBack;
         std::unique_ptr<Ticker> stall;

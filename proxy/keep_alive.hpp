@@ -5,27 +5,29 @@
 // Silence counts only while the bridge listens: a client held back by a slow game server is not
 // read, so it cannot be heard.
 //
-// It runs on its loop's keep-alive ticker, KEEPALIVE_TICKS ticks per interval, so a silent client
-// is found between two intervals and two intervals and one tick after its last byte.
+// It belongs to the way toward the game server, which reads the client, and runs on its loop's
+// keep-alive ticker, KEEPALIVE_TICKS ticks per interval, so a silent client is found between two
+// intervals and two intervals and one tick after its last byte.
 #pragma once
 
-#include "proxy/session_types.hpp"
 #include "proxy/ticker.hpp"
 
 namespace proxy {
 
 inline constexpr int KEEPALIVE_TICKS = 8;
 
+class TowardServer;
+
 class KeepAlive final : public Ticker::Entry {
 public:
-    explicit KeepAlive(Session& s) : Entry(LoopTickers::current().keepAlive), s_(s) {}
+    explicit KeepAlive(TowardServer& d) : Entry(LoopTickers::current().keepAlive), d_(d) {}
 
     // Something arrived from the client.
     void heard() { heard_ = true; }
     void tick() override;
 
 private:
-    Session& s_;
+    TowardServer& d_;
     bool heard_ = true;
     int silentTicks_ = 0;
     int ticksToPing_ = KEEPALIVE_TICKS;

@@ -27,6 +27,7 @@
 #include "proxy/hangup.hpp"
 #include "proxy/io_threads.hpp"
 #include "proxy/keep_alive.hpp"
+#include "proxy/session_types.hpp"
 #include "proxy/listener.hpp"
 #include "proxy/log.hpp"
 #include "proxy/settings.hpp"

@@ -39,20 +39,27 @@ void Session::start(Ws&& client, Socket&& server, Registration&& registration,
 
 Session::Session(Ws&& client, Socket&& server, Registration&& registration,
                  AddressLimits::Slot&& slot, const SessionOrigin& origin)
-    : log(origin.log),
-      ws(std::move(client)),
-      tcp(std::move(server)),
+    : log_(origin.log),
+      ws_(std::move(client)),
+      tcp_(std::move(server)),
       registration_(std::move(registration)),
       slot_(std::move(slot)),
       client_(origin.client),
       accepted_(origin.accepted) {
-    if (origin.clientRate != 0) wsProxy.limitRate(origin.clientRate);
+    if (origin.clientRate != 0) towardServer_.limitRate(origin.clientRate);
 }
 
 Session::~Session() {
-    counters.sessionsEnded.add(1);
+    counters_.sessionsEnded.add(1);
     logEnd();
-    SESSION_LOG(log, "varoEndpoint finished");
+    SESSION_LOG(log_, "varoEndpoint finished");
+}
+
+void Session::hold(void* self) { ++static_cast<Session*>(self)->holds_; }
+
+void Session::release(void* self) {
+    auto* s = static_cast<Session*>(self);
+    if (--s->holds_ == 0) delete s;
 }
 
 // The one line that sums the session up, for operators who read no other: logged before
@@ -79,33 +86,27 @@ void Session::logEnd() const {
                                   traffic_.bytesToServer,
                                   traffic_.messagesToClient,
                                   traffic_.bytesToClient};
-    writeLogLine({LogLevel::Info, sourceBaseName(__FILE__), __LINE__, message, &log, &fields});
+    writeLogLine({LogLevel::Info, sourceBaseName(__FILE__), __LINE__, message, &log_, &fields});
 }
 
 void Session::begin() {
     ConnectionEntry& entry = registration_.entry();
-    counters.sessionsStarted.add(1);
+    counters_.sessionsStarted.add(1);
     entry.onShutdown = [this](EndCause cause) { stop(cause); };
-    ws.binary(true);
-    ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
-        keepAlive.heard();
+    ws_.binary(true);
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+        towardServer_.heard();
         // Called before the layer writes its answer to the close frame.
-        if (kind == websocket::frame_type::close && ws.reason().code > MAX_CLOSE_CODE) {
-            ws.next_layer().answerNextCloseWith(websocket::close_code::protocol_error);
+        if (kind == websocket::frame_type::close && ws_.reason().code > MAX_CLOSE_CODE) {
+            ws_.next_layer().answerNextCloseWith(websocket::close_code::protocol_error);
         }
     });
-    // Once the WebSocket layer goes back to the socket, every whole message it had is queued:
-    // the burst is over.
-    ws.next_layer().onReadOut(
-        [](void* self) {
-            auto& s = *static_cast<Session*>(self);
-            if (!s.wsCh.empty()) s.schedule(ToServer);
-        },
-        this);
-    ws.next_layer().output().onFlushWanted(
+    auto& output = ws_.next_layer().output();
+    output.holdOwnerWith(&Session::hold, &Session::release, this);
+    output.onFlushWanted(
         [](void* self) { static_cast<Session*>(self)->schedule(FlushClient); }, this);
-    wsProxy.start();
-    tcpProxy.start();
+    towardServer_.start();
+    towardClient_.start();
     if (entry.shuttingDown) stop(entry.shutdownCause);
 }
 
@@ -113,7 +114,7 @@ void Session::schedule(unsigned steps) {
     scheduled_ |= steps;
     if (depth_ > 0 || draining_ || posted_) return;
     posted_ = true;
-    net::post(tcp.get_executor(), [keep = Keep(*this)] {
+    net::post(tcp_.get_executor(), [keep = Keep(*this)] {
         keep->posted_ = false;
         const Turn turn(*keep);  // its end runs the steps
     });
@@ -146,11 +147,9 @@ void Session::runDue() {
 
 void Session::runScheduled() {
     const unsigned steps = std::exchange(scheduled_, 0);
-    if ((steps & ToServer) != 0) forward.toServer();
-    if ((steps & ToClient) != 0) forward.toClient();
-    if ((steps & FlushClient) != 0) ws.next_layer().output().flush();
-    if ((steps & WsRoom) != 0) wsProxy.roomMayHaveCome();
-    if ((steps & TcpRoom) != 0) tcpProxy.roomMayHaveCome();
+    if ((steps & ToServer) != 0) towardServer_.advance();
+    if ((steps & ToClient) != 0) towardClient_.advance();
+    if ((steps & FlushClient) != 0) ws_.next_layer().output().flush();
 }
 
 bool Session::clientStands() const { return !clientDone_ && factsOf(cause_).clientStands; }
@@ -159,12 +158,10 @@ bool Session::clientStands() const { return !clientDone_ && factsOf(cause_).clie
 void Session::stop(EndCause cause) {
     if (stopping()) return;
     cause_ = cause;
-    counters.ends[static_cast<std::size_t>(cause)].add(1);
-    wsProxy.stop();
-    tcpProxy.stop();
-    wsCh.close();
-    tcpCh.close();
-    grace_.emplace(tcp.get_executor(), TEARDOWN_GRACE);
+    counters_.ends[static_cast<std::size_t>(cause)].add(1);
+    towardServer_.stop();
+    towardClient_.stop();
+    grace_.emplace(tcp_.get_executor(), TEARDOWN_GRACE);
     grace_->async_wait([keep = Keep(*this)](const beast::error_code& ec) {
         const Turn turn(*keep);
         if (!ec) keep->endOfGrace();
@@ -179,25 +176,40 @@ void Session::serverDelivered() {
     if (serverDone_ || finSent_) return;
     finSent_ = true;
     beast::error_code ignored;
-    tcp.shutdown(Socket::shutdown_send, ignored);
-    if (tcpProxy.serverClosed()) closeServer();
+    tcp_.shutdown(Socket::shutdown_send, ignored);
+    if (serverEnded_) closeServer();
 }
 
 void Session::serverClosed() {
+    serverEnded_ = true;
     if (finSent_) closeServer();
 }
 
+void Session::writeFailed(Side side, const beast::error_code& ec) {
+    // After the stop a write cut off by the grace is no news. The game server's failures are the
+    // operator's to look into; a client's going is not.
+    if (!stopping() && side == Side::Server) SESSION_LOG_WARNING(log_, ec.message());
+    if (!stopping() && side == Side::Client) SESSION_LOG(log_, ec.message());
+    stop(side == Side::Server ? EndCause::ServerWriteFailed : EndCause::ClientWriteFailed);
+    if (side == Side::Server) {
+        closeServer();
+    } else {
+        closeClient();
+    }
+}
+
 void Session::closeServer() {
-    closeSocket(tcp);
+    closeSocket(tcp_);
     serverDone_ = true;
-    wsCh.clear();
+    towardServer_.dropQueued();
     if (clientDone_ && grace_) grace_->cancel();
 }
 
 void Session::closeClient() {
-    closeSocket(beast::get_lowest_layer(ws));
+    closeSocket(beast::get_lowest_layer(ws_));
+    ws_.next_layer().output().closeDone();
     clientDone_ = true;
-    tcpCh.clear();
+    towardClient_.dropQueued();
     if (serverDone_ && grace_) grace_->cancel();
 }
 

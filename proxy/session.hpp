@@ -1,21 +1,40 @@
-// One client's session: its WebSocket, its game-server connection, the two queues between them,
-// and the parts that move the bytes: the client pump wsProxy, the server pump tcpProxy, the
-// forwarding loop, the keep-alive and the stall watch. Every part runs on the session's event
-// loop, so nothing here takes a lock.
+// One client's session: its two connections, the WebSocket to the client and the TCP connection to
+// the game server, and the two ways between them, each with its pump, its queue and its writer:
+// TowardServer (the client pump wsProxy, wsCh, the writes to the game server) and TowardClient
+// (the server pump tcpProxy, tcpCh, the writes to the client). Everything runs on the session's
+// event loop, so nothing here takes a lock.
 //
 // A session's end has one owner, stop(cause), the stop step. Whatever meets the end calls it: a
-// pump that reads an end or an error or a refused message, the forwarding loop when a write fails,
-// the keep-alive, the process shutdown. The first cause stands. stop() tells both pumps to queue
-// nothing more, lets the forwarding loop deliver what is queued toward each side that still stands
-// (both sides at once) and close that side cleanly (a close frame to the client; FIN to the game
+// pump that reads an end or an error or a refused message, a writer whose write fails, the
+// keep-alive, a stall, the process shutdown. The first cause stands. stop() tells both directions
+// to queue nothing more, lets each writer deliver what is queued toward its side if that side
+// still stands (both at once) and close it cleanly (a close frame to the client; FIN to the game
 // server, whose last bytes are then read and dropped until it closes), and arms the one teardown
 // grace: when that passes, both sockets close, which ends every operation still pending on them.
 // No wait of a session outlasts it: a pump waiting for room in its queue holds nothing pending,
 // and every other wait is an operation on one of the two sockets.
 //
-// The session frees itself once every operation it started has completed (see Keep), and logs
-// its end line (its client, cause, duration and traffic each way) and "varoEndpoint finished" as
-// it goes. Every line of the session and its parts carries its connection's id (log).
+// Its memory lives as long as an operation it started is pending: every completion handler of
+// the session, the client output's own included, holds a Keep. It then logs its end line (its
+// client, cause, duration and traffic each way) and "varoEndpoint finished". Every line of the
+// session carries its connection's id (log).
+//
+// What wakes a session, each for one reason:
+// - the completions of its operations, each a turn (Turn): the client read (wsProxy), the wait
+//   for the game server to be readable (tcpProxy), the rest of a write to the game server that
+//   its socket did not take at once, the client output's write and its progress (waited on by
+//   the writer toward the client past the high-water mark, and by the WebSocket layer's own
+//   writes and closing), the closing handshake, the teardown grace;
+// - the steps (Step), which a turn asks for and which run at its end, in it: a part that fills or
+//   empties a queue asks for the part on its other end, which then takes or fills a whole burst
+//   at once. Outside a turn (a tick) one posted handler runs them;
+// - what the WebSocket layer posts while a turn is under way (a message it already held): the
+//   turn executor runs it right after the turn, before the loop polls again (turn_executor.hpp);
+// - the loop's tickers, which call a session only while it has something to watch: the
+//   keep-alive (always, a few times per ping interval), a pump held back (held_back.hpp), a peer
+//   with bytes waiting (stall_watch.hpp); and the server read deadline, which ends a wait on a
+//   silent game server once per TIME_OUT;
+// - the WebSocket layer's control callback: a ping, pong or close frame is something heard.
 #pragma once
 
 #include <boost/asio/ip/address.hpp>
@@ -25,18 +44,14 @@
 #include <cstdint>
 #include <optional>
 
-#include "proxy/bounded_queue.hpp"
-#include "proxy/forwarding_loop.hpp"
-#include "proxy/keep_alive.hpp"
 #include "proxy/log.hpp"
 #include "proxy/metrics.hpp"
 #include "proxy/registry.hpp"
 #include "proxy/session_limits.hpp"
 #include "proxy/session_types.hpp"
-#include "proxy/stall_watch.hpp"
-#include "proxy/tcp_proxy.hpp"
+#include "proxy/toward_client.hpp"
+#include "proxy/toward_server.hpp"
 #include "proxy/turn_executor.hpp"
-#include "proxy/ws_proxy.hpp"
 
 namespace proxy {
 
@@ -57,15 +72,16 @@ struct SessionTraffic {
     std::uint64_t bytesToClient = 0;
 };
 
+// The two sides of a session.
+enum class Side { Client, Server };
+
 class Session {
 public:
-    // What a part asks to run once the current handler has returned (schedule()).
+    // What a direction asks to run once the current handler has returned (schedule()).
     enum Step : unsigned {
-        ToServer = 1,    // the forwarding loop toward the game server
-        ToClient = 2,    // the forwarding loop toward the client
-        WsRoom = 4,      // the client pump, waiting for room in wsCh
-        TcpRoom = 8,     // the server pump, waiting for room in tcpCh
-        FlushClient = 16,  // the client's corked output: what was framed goes to the socket
+        ToServer = 1,     // the way toward the game server advances (TowardServer::advance)
+        ToClient = 2,     // the way toward the client advances (TowardClient::advance)
+        FlushClient = 4,  // the client's corked output: what was framed goes to the socket
     };
 
     // A turn of the session: a completion handler of one of its operations, from entry to
@@ -99,19 +115,31 @@ public:
     bool stopping() const { return cause_ != EndCause::None; }
     EndCause cause() const { return cause_; }
 
+    // What the directions ask of their session.
+
     // Runs the steps once the current handler has returned, all of them once however often they
     // are asked for meanwhile: at the end of the current turn, or outside one in one posted
-    // handler. A part that fills or empties a queue asks for the part on its other end, which
-    // then takes or fills a whole burst at once.
+    // handler.
     void schedule(unsigned steps);
-
     // The executor of the session's client reads: what they post during a turn runs right after
     // it (see TurnExecutor).
-    TurnExecutor turnExecutor() { return TurnExecutor(tcp.get_executor(), turnQueue_); }
+    TurnExecutor turnExecutor() { return TurnExecutor(tcp_.get_executor(), turnQueue_); }
+
+    Ws& client() { return ws_; }
+    const Ws& client() const { return ws_; }
+    Socket& server() { return tcp_; }
+    const Socket& server() const { return tcp_; }
+    const LogContext& log() const { return log_; }
+    TowardServer& towardServer() { return towardServer_; }
+    TowardClient& towardClient() { return towardClient_; }
 
     // The closing of each side, once the session has stopped.
     void serverDelivered();  // everything for the game server is written: FIN
     void serverClosed();     // the game server has closed its side, or its connection failed
+    bool serverEnded() const { return serverEnded_; }
+    // A write toward `side` failed: the session ends and that side's socket closes, as nothing
+    // more can reach it.
+    void writeFailed(Side side, const beast::error_code& ec);
     // Each side's socket closes: after its clean end, or when it failed or is gone.
     void closeServer();
     void closeClient();
@@ -122,31 +150,17 @@ public:
     // A message translated for the game server (`bytes` its packet's size), and one for the
     // client (its envelope's): counted for the thread and for the session's end line.
     void countToServer(std::size_t bytes) {
-        counters.messagesToServer.add(1);
-        counters.bytesToServer.add(bytes);
+        counters_.messagesToServer.add(1);
+        counters_.bytesToServer.add(bytes);
         ++traffic_.messagesToServer;
         traffic_.bytesToServer += bytes;
     }
     void countToClient(std::size_t bytes) {
-        counters.messagesToClient.add(1);
-        counters.bytesToClient.add(bytes);
+        counters_.messagesToClient.add(1);
+        counters_.bytesToClient.add(bytes);
         ++traffic_.messagesToClient;
         traffic_.bytesToClient += bytes;
     }
-    const SessionTraffic& traffic() const { return traffic_; }
-
-    const LogContext log;  // every line of the session and its parts goes out with its id
-
-    Ws ws;
-    Socket tcp;
-    BoundedQueue wsCh{CHANNEL_SIZE, DIRECTION_BUDGET};   // packets for the game server
-    BoundedQueue tcpCh{CHANNEL_SIZE, DIRECTION_BUDGET};  // envelopes for the client
-    WsProxy wsProxy{*this};
-    TcpProxy tcpProxy{*this};
-    ForwardingLoop forward{*this};
-    KeepAlive keepAlive{*this};
-    StallWatch stallWatch{*this};
-    ThreadCounters& counters = ThreadCounters::current();  // the session's loop's
 
 private:
     friend class Keep;
@@ -160,7 +174,15 @@ private:
     void runDue();
     void endOfTurn();
     void endOfGrace();
+    static void hold(void* self);
+    static void release(void* self);
 
+    const LogContext log_;
+    Ws ws_;
+    Socket tcp_;
+    TowardServer towardServer_{*this};
+    TowardClient towardClient_{*this};
+    ThreadCounters& counters_ = ThreadCounters::current();  // the session's loop's
     Registration registration_;
     AddressLimits::Slot slot_;
     net::ip::address client_;
@@ -175,6 +197,7 @@ private:
     bool posted_ = false;  // a handler is posted to run the steps
     EndCause cause_ = EndCause::None;
     bool finSent_ = false;
+    bool serverEnded_ = false;  // the game server closed its side, or its connection failed
     bool clientDone_ = false;
     bool serverDone_ = false;
 };

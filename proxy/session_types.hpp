@@ -34,7 +34,6 @@ inline constexpr std::size_t DIRECTION_BUDGET = 1 << 20;
 inline constexpr std::size_t BUFFER_SIZE = 4096;
 inline constexpr std::chrono::seconds TIME_OUT{5};  // longest wait of one server read
 
-inline constexpr std::chrono::seconds UPGRADE_TIME_LIMIT{30};
 // From a session's stop to its end: what is queued toward a side that still stands is delivered
 // within it, and each side is closed cleanly if it can be; then both sockets close regardless.
 inline constexpr std::chrono::milliseconds TEARDOWN_GRACE{1000};

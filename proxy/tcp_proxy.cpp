@@ -1,5 +1,4 @@
-#include "proxy/tcp_proxy.hpp"
-
+// The server pump of the way toward the client (see toward_client.hpp).
 #include <boost/asio/bind_cancellation_slot.hpp>
 
 #include <array>
@@ -21,31 +20,29 @@ bool wouldBlock(const beast::error_code& ec) {
 
 }  // namespace
 
-void TcpProxy::start() { pass(); }
-
-void TcpProxy::stop() {
+void TowardClient::stop() {
     watch_.end();
     if (!ended_) {
         ended_ = true;
-        SESSION_LOG(s_.log, "tcpProxy recv stop singal, exit. channel closed: ", true);
+        SESSION_LOG(s_.log(), "tcpProxy recv stop singal, exit. channel closed: ", true);
     }
     drop();
-    if (!waitPending_ && !serverClosed_) pass();
+    if (!waitPending_ && !s_.serverEnded()) tcpProxy();
 }
 
-void TcpProxy::drop() {
+void TowardClient::drop() {
     envelope_.reset();
     input_ = {};
     transform::Bytes().swap(unsent_);
     frames_ = transform::FrameReassembler();
 }
 
-void TcpProxy::end(EndCause cause, const std::string& text) {
+void TowardClient::end(EndCause cause, const std::string& text) {
     // The game server's failures are the operator's to look into; its end of the stream is not.
     if (cause == EndCause::ServerFailed) {
-        SESSION_LOG_WARNING(s_.log, text);
+        SESSION_LOG_WARNING(s_.log(), text);
     } else {
-        SESSION_LOG(s_.log, text);
+        SESSION_LOG(s_.log(), text);
     }
     watch_.end();
     ended_ = true;
@@ -55,47 +52,47 @@ void TcpProxy::end(EndCause cause, const std::string& text) {
 
 // A pass: wait (at most TIME_OUT) until the game server has sent something, read it into the
 // thread's buffer, queue an envelope for every frame it completes, next pass.
-void TcpProxy::pass() {
+void TowardClient::tcpProxy() {
     waitPending_ = true;
-    s_.tcp.async_wait(Socket::wait_read,
-                      net::bind_cancellation_slot(deadline_.slot(),
-                                                  [keep = Keep(s_)](const beast::error_code& ec) {
-                                                      const Session::Turn turn(*keep);
-                                                      keep->tcpProxy.onReadable(ec);
-                                                  }));
+    s_.server().async_wait(
+        Socket::wait_read,
+        net::bind_cancellation_slot(deadline_.arm(), [keep = Keep(s_)](const beast::error_code& ec) {
+            const Session::Turn turn(*keep);
+            keep->towardClient().onReadable(ec);
+        }));
 }
 
-void TcpProxy::onReadable(const beast::error_code& waitEc) {
+void TowardClient::onReadable(const beast::error_code& waitEc) {
     waitPending_ = false;
+    deadline_.disarm();
     if (s_.serverDone()) return;  // the socket is closed
     if (waitEc == net::error::operation_aborted) {  // TIME_OUT passed: next pass
-        pass();
+        tcpProxy();
         return;
     }
     beast::error_code ec = waitEc;
     std::size_t n = 0;
-    if (!ec) n = s_.tcp.read_some(net::buffer(serverReadBuffer), ec);  // does not block
+    if (!ec) n = s_.server().read_some(net::buffer(serverReadBuffer), ec);  // does not block
     if (wouldBlock(ec)) {
-        pass();
+        tcpProxy();
         return;
     }
     if (ended_) {
         // After the stop: read on and drop, until the game server closes its side.
         if (ec) {
-            serverClosed_ = true;
             s_.serverClosed();
             return;
         }
-        pass();
+        tcpProxy();
         return;
     }
     if (ec == net::error::eof) {
-        serverClosed_ = true;
+        s_.serverClosed();
         end(EndCause::ServerEnded, "the game server ended its stream");
         return;
     }
     if (ec) {
-        serverClosed_ = true;
+        s_.serverClosed();
         end(EndCause::ServerFailed, ec.message());
         return;
     }
@@ -104,11 +101,11 @@ void TcpProxy::onReadable(const beast::error_code& waitEc) {
 }
 
 // Queues the envelopes of what the last read brought; makes the next pass once it is used up.
-void TcpProxy::deliver() {
+void TowardClient::deliver() {
     bool queued = false;
     while (true) {
         if (envelope_) {
-            if (!s_.tcpCh.fits(envelope_->size(), s_.ws.next_layer().output().backlog())) {
+            if (!tcpCh_.fits(envelope_->size(), s_.client().next_layer().output().backlog())) {
                 // The thread's buffer is not this pump's to keep while it waits.
                 if (unsent_.empty() && !input_.empty()) {
                     unsent_.assign(input_.begin(), input_.end());
@@ -116,7 +113,7 @@ void TcpProxy::deliver() {
                 }
                 break;
             }
-            s_.tcpCh.push(std::move(*envelope_));
+            tcpCh_.push(std::move(*envelope_));
             envelope_.reset();
             queued = true;
         }
@@ -142,22 +139,16 @@ void TcpProxy::deliver() {
     watch_.end();
     input_ = {};
     transform::Bytes().swap(unsent_);
-    pass();
+    tcpProxy();
 }
 
-int TcpProxy::peerSocket() const { return s_.tcp.native_handle(); }
+int TowardClient::readSocket() const { return s_.server().native_handle(); }
 
-std::uint64_t TcpProxy::otherSideDelivered() const {
-    return s_.ws.next_layer().output().written();
-}
+std::uint64_t TowardClient::otherSideDelivered() const { return bytesWritten(); }
 
-void TcpProxy::peerHungUp() {
-    serverClosed_ = true;
+void TowardClient::peerHungUp() {
+    s_.serverClosed();
     end(EndCause::ServerEnded, "the game server ended its stream while its client took nothing");
-}
-
-void TcpProxy::roomMayHaveCome() {
-    if (envelope_ && !ended_) deliver();
 }
 
 }  // namespace proxy

@@ -2,13 +2,12 @@
 // Sessions keep their periodic duties here rather than in a timer each: an idle session then
 // costs its entry (three pointers) and nothing in the loop's timer queue.
 //
-// Four tickers run on each loop (LoopTickers): the read deadlines of the game-server connections,
-// every TIME_OUT; the client keep-alive, a few times per ping interval; the watch over pumps
-// held back by a full queue, a few times per teardown grace; and the stall watch over sessions
-// whose peers have bytes waiting for them, every stallTickFor(--stall-timeout).
+// Three tickers run on each loop (LoopTickers): the client keep-alive, a few times per ping
+// interval; the watch over pumps held back by a full queue, a few times per teardown grace; and
+// the stall watch over directions whose peers have bytes waiting for them, every
+// stallTickFor(--stall-timeout). Beside them, the loop's server read deadlines check their own.
 #pragma once
 
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -77,9 +76,11 @@ private:
     Entry* nextToTick_ = nullptr;  // the walk of a tick in progress
 };
 
+class ServerReadDeadlines;
+
 // The tickers of the loop running this thread. Sessions made on a thread join its tickers.
 struct LoopTickers {
-    Ticker* readDeadlines = nullptr;  // every TIME_OUT
+    ServerReadDeadlines* readDeadlines = nullptr;  // null: a server read waits without end
     Ticker* keepAlive = nullptr;      // every ping interval / KEEPALIVE_TICKS; null: pings off
     Ticker* heldBack = nullptr;       // every HELD_BACK_TICK
     Ticker* stall = nullptr;          // every stallTickFor(stallTimeout); null: stalls not watched
@@ -88,16 +89,5 @@ struct LoopTickers {
     static LoopTickers& current();
 };
 
-// A wait on a game-server socket bound to slot() is cut short at the next tick of the loop's read
-// deadlines, with operation_aborted.
-class ReadDeadline final : public Ticker::Entry {
-public:
-    ReadDeadline() : Entry(LoopTickers::current().readDeadlines) {}
-    net::cancellation_slot slot() { return signal_.slot(); }
-    void tick() override { signal_.emit(net::cancellation_type::terminal); }
-
-private:
-    net::cancellation_signal signal_;
-};
 
 }  // namespace proxy

@@ -8,12 +8,12 @@
 
 #include <optional>
 
-#include "proxy/endpoint.hpp"
+#include "proxy/client_transport.hpp"
+#include "proxy/endpoint_context.hpp"
 #include "proxy/handshake.hpp"
 #include "proxy/log.hpp"
 #include "proxy/proxy_header_read.hpp"
 #include "proxy/session_limits.hpp"
-#include "proxy/session_types.hpp"
 
 namespace proxy {
 

@@ -1,5 +1,4 @@
-#include "proxy/ws_proxy.hpp"
-
+// The client pump of the way toward the game server (see toward_server.hpp).
 #include <boost/asio/bind_executor.hpp>
 
 #include <algorithm>
@@ -35,33 +34,29 @@ std::size_t grownRoom(std::size_t room) {
 
 }  // namespace
 
-void WsProxy::start() {
-    used_ = 0;
-    readSome();
-}
-
-void WsProxy::stop() {
+void TowardServer::stop() {
     watch_.end();
     if (ended_) return;
     ended_ = true;
     waiting_ = false;
     transform::Bytes().swap(packet_);
-    SESSION_LOG(s_.log, "wsProxy recv stop singal, exit. channel closed: ", true);
+    SESSION_LOG(s_.log(), "wsProxy recv stop singal, exit. channel closed: ", true);
 }
 
-void WsProxy::end(EndCause cause) {
+void TowardServer::end(EndCause cause) {
     ended_ = true;
     s_.stop(cause);
 }
 
-void WsProxy::flood() {
+void TowardServer::flood() {
     const std::uint64_t rate = allowance_->rate();
-    SESSION_LOG(s_.log, "the client sent more than", rate, "messages a second (bursts of",
+    SESSION_LOG(s_.log(), "the client sent more than", rate, "messages a second (bursts of",
                 2 * rate, "allowed): closing with 1008");
     end(EndCause::ClientFlood);
 }
 
-void WsProxy::readSome() {
+// Reads on into the message begun, or a new one.
+void TowardServer::wsProxy() {
     if (message_.size() - used_ < MIN_READ_ROOM) {
         // reserve first: resize alone may take twice what it is asked for.
         const std::size_t room = grownRoom(message_.size());
@@ -69,40 +64,45 @@ void WsProxy::readSome() {
         message_.resize(room);
     }
     reading_ = true;
-    s_.ws.async_read_some(net::buffer(message_.data() + used_, message_.size() - used_),
-                          net::bind_executor(s_.turnExecutor(), [keep = Keep(s_)](
-                                                                    const beast::error_code& ec,
-                                                                    std::size_t n) {
-                              const Session::Turn turn(*keep);
-                              keep->wsProxy.onRead(ec, n);
-                          }));
+    s_.client().async_read_some(
+        net::buffer(message_.data() + used_, message_.size() - used_),
+        net::bind_executor(s_.turnExecutor(),
+                           [keep = Keep(s_)](const beast::error_code& ec, std::size_t n) {
+                               const Session::Turn turn(*keep);
+                               keep->towardServer().onRead(ec, n);
+                           }));
+    // The writer looks at the queue once this turn is over: by then the read has either gone out
+    // to the socket, and every whole message the WebSocket layer held is queued (the burst is
+    // over), or it has been handed one more message that the layer held.
+    if (!wsCh_.empty()) s_.schedule(Session::ToServer);
 }
 
-void WsProxy::onRead(const beast::error_code& ec, std::size_t n) {
+void TowardServer::onRead(const beast::error_code& ec, std::size_t n) {
     reading_ = false;
     // After the stop the closing handshake owns the connection, and this read was its last.
     if (ended_) return;
-    s_.ws.next_layer().messageTaken();
+    Ws& ws = s_.client();
+    ws.next_layer().messageTaken();
     if (ec) {
-        if (ec == websocket::error::closed && s_.ws.reason().code > MAX_CLOSE_CODE) {
-            SESSION_LOG(s_.log, "a close frame with code", s_.ws.reason().code,
+        if (ec == websocket::error::closed && ws.reason().code > MAX_CLOSE_CODE) {
+            SESSION_LOG(s_.log(), "a close frame with code", ws.reason().code,
                         "that no client may send: answered with 1002");
             end(EndCause::ClientProtocolError);
         } else if (ec == websocket::error::closed) {
-            SESSION_LOG(s_.log, "Websocket closed");
+            SESSION_LOG(s_.log(), "Websocket closed");
             end(EndCause::ClientClosed);
         } else {
-            SESSION_LOG(s_.log, ec.message());
+            SESSION_LOG(s_.log(), ec.message());
             end(ec == websocket::error::message_too_big          ? EndCause::ClientTooBig
                 : ec == websocket::condition::protocol_violation ? EndCause::ClientProtocolError
                                                                  : EndCause::ClientClosed);
         }
         return;
     }
-    s_.keepAlive.heard();
+    keepAlive_.heard();
     used_ += n;
-    if (!s_.ws.is_message_done()) {
-        readSome();
+    if (!ws.is_message_done()) {
+        wsProxy();
         return;
     }
     if (allowance_ && !allowance_->take(coarseNow())) {
@@ -113,7 +113,7 @@ void WsProxy::onRead(const beast::error_code& ec, std::size_t n) {
                                               transform::ProtobufToRawBuf);
     if (message_.size() > KEEP_READ_ROOM) transform::Bytes().swap(message_);
     if (err) {
-        SESSION_LOG(s_.log, err.text);
+        SESSION_LOG(s_.log(), err.text);
         end(EndCause::ClientRefused);
         return;
     }
@@ -122,34 +122,30 @@ void WsProxy::onRead(const beast::error_code& ec, std::size_t n) {
     queue();
 }
 
-void WsProxy::queue() {
-    if (!s_.wsCh.fits(packet_.size(), s_.forward.heldTowardServer())) {
+// Queues the translated packet and reads the next message, or waits for room.
+void TowardServer::queue() {
+    if (!wsCh_.fits(packet_.size(), rest_.size())) {
+        if (waiting_) return;
         waiting_ = true;
         watch_.begin();
+        s_.schedule(Session::ToServer);  // a pump held back makes the burst ready
         return;
     }
     waiting_ = false;
     watch_.end();
-    s_.wsCh.push(std::move(packet_));
-    if (s_.wsCh.size() >= MAX_GATHER) s_.schedule(Session::ToServer);
+    wsCh_.push(std::move(packet_));
     used_ = 0;
-    readSome();
+    wsProxy();
 }
 
-int WsProxy::peerSocket() const {
-    return beast::get_lowest_layer(s_.ws).native_handle();
+int TowardServer::readSocket() const {
+    return beast::get_lowest_layer(s_.client()).native_handle();
 }
 
-std::uint64_t WsProxy::otherSideDelivered() const { return s_.forward.deliveredToServer(); }
-
-void WsProxy::peerHungUp() {
-    SESSION_LOG(s_.log,
+void TowardServer::peerHungUp() {
+    SESSION_LOG(s_.log(),
                 "the client closed its connection while the game server took nothing");
     end(EndCause::ClientClosed);
-}
-
-void WsProxy::roomMayHaveCome() {
-    if (waiting_ && !ended_) queue();
 }
 
 }  // namespace proxy

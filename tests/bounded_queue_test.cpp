@@ -52,11 +52,9 @@ TEST(BoundedQueue, FitsWithinItsCapacityAndItsByteBudget) {
     }
 }
 
-TEST(BoundedQueue, CloseKeepsWhatIsQueuedAndClearDropsIt) {
+TEST(BoundedQueue, ClearDropsWhatIsQueued) {
     BoundedQueue q(4096, 1 << 20);
     for (int i = 0; i < 100; ++i) q.push(of(10));
-    q.close();
-    EXPECT_TRUE(q.closed());
     EXPECT_EQ(q.size(), 100u);
     EXPECT_EQ(q.take(), of(10));
     q.clear();

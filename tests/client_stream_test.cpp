@@ -164,13 +164,12 @@ TEST(BeastBehaviour, TheAcceptAddsAServerHeaderAfterTheDecoratorAndTheStreamStri
     EXPECT_FALSE(hasServerLine(stripped)) << stripped;
 }
 
-// The forwarding loop takes a read going out to the socket as the end of a client's burst: the
-// layer must not read the socket while the bytes it holds still make a whole frame.
+// The writer toward the game server takes a read going out to the socket as the end of a client's
+// burst: the layer must not read the socket while the bytes it holds still make a whole frame.
 TEST(BeastBehaviour, TheLayerGoesBackToTheSocketOnlyOnceItsBytesMakeNoWholeFrame) {
     Pair<websocket::stream<proxy::ClientStream<tcp::socket>>> p;
     p.accept();
     int readsOut = 0;
-    p.stream.next_layer().onReadOut([](void* n) { ++*static_cast<int*>(n); }, &readsOut);
     net::write(p.peer, net::buffer(clientFrame("one") + clientFrame("two")));
 
     const auto readMessage = [&](std::string& got) {
@@ -183,6 +182,7 @@ TEST(BeastBehaviour, TheLayerGoesBackToTheSocketOnlyOnceItsBytesMakeNoWholeFrame
             got.assign(room, n);
             done = true;
         });
+        if (p.stream.next_layer().readPending()) ++readsOut;
         p.ioc.restart();
         while (!done && p.ioc.run_one_for(std::chrono::seconds(2)) > 0) {
         }

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 
+#include "proxy/server_read_deadline.hpp"
 #include "proxy/ticker.hpp"
 
 namespace {
@@ -35,26 +36,32 @@ TEST(IoThreads, OneLoopPerCoreWithinTheDescriptorLimit) {
     }
 }
 
-// A wait bound to a session's deadline ends once the loop's timer ticks, with the abort a pump
-// takes for "next pass", and a deadline gone from the list is never touched again.
-TEST(Ticker, ReadDeadlinesCutAWaitShortAtTheNextTick) {
+// A wait bound to a pump's deadline ends once its time has run out, with the abort a pump takes
+// for "next pass"; a deadline that was armed and is gone is never touched again, and one
+// disarmed in time (its wait ended) stays out of the loop's list.
+TEST(ServerReadDeadline, CutsAWaitShortOnceItsTimeHasRunOut) {
     using tcp = net::ip::tcp;
     net::io_context ioc;
-    proxy::Ticker deadlines(ioc, std::chrono::milliseconds(50));
+    proxy::ServerReadDeadlines deadlines(ioc, std::chrono::milliseconds(50),
+                                         std::chrono::milliseconds(10));
     proxy::LoopTickers::current().readDeadlines = &deadlines;
     tcp::acceptor acceptor(ioc, tcp::endpoint(net::ip::address_v4::loopback(), 0));
     tcp::socket a(ioc), b(ioc);
     a.connect(acceptor.local_endpoint());
     acceptor.accept(b);
 
-    auto gone = std::make_unique<proxy::ReadDeadline>();
+    auto gone = std::make_unique<proxy::ServerReadDeadline>();
+    (void)gone->arm();
     gone.reset();
-    proxy::ReadDeadline deadline;
+    proxy::ServerReadDeadline disarmed;
+    (void)disarmed.arm();
+    disarmed.disarm();
+    proxy::ServerReadDeadline deadline;
     boost::system::error_code result;
     bool ended = false;
     const auto start = std::chrono::steady_clock::now();
     b.async_wait(tcp::socket::wait_read,
-                 net::bind_cancellation_slot(deadline.slot(), [&](const boost::system::error_code& ec) {
+                 net::bind_cancellation_slot(deadline.arm(), [&](const boost::system::error_code& ec) {
                      result = ec;
                      ended = true;
                  }));
@@ -63,7 +70,7 @@ TEST(Ticker, ReadDeadlinesCutAWaitShortAtTheNextTick) {
     proxy::LoopTickers::current() = {};
     ASSERT_TRUE(ended);
     EXPECT_EQ(result, net::error::operation_aborted);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(40));
 }
 
 // An entry may end others during a tick (a session's end removes its entries): the walk goes on

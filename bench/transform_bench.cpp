@@ -94,14 +94,15 @@ void BM_Reassembler(benchmark::State& state) {
         transform::FrameReassembler r;
         std::size_t seen = 0;
         for (std::size_t off = 0; off < stream.size(); off += readSize) {
-            const std::size_t n = std::min(readSize, stream.size() - off);
-            const auto err = r.feed(transform::ByteView(stream).subspan(off, n),
-                                    [&](transform::ByteView f) {
-                                        benchmark::DoNotOptimize(f.data());
-                                        ++seen;
-                                        return transform::Error{};
-                                    });
-            if (err) state.SkipWithError(err.text.c_str());
+            transform::ByteView read =
+                transform::ByteView(stream).subspan(off, std::min(readSize, stream.size() - off));
+            while (true) {
+                auto [f, err] = r.next(read);
+                if (err) state.SkipWithError(err.text.c_str());
+                if (err || f.empty()) break;
+                benchmark::DoNotOptimize(f.data());
+                ++seen;
+            }
         }
         if (seen != frames) state.SkipWithError("lost frames");
     }

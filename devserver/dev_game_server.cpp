@@ -275,17 +275,17 @@ void DevGameServer::startReading(const std::shared_ptr<Connection>& c) {
             }
             ByteView received(c->buffer.data(), n);
             if (options_.proxyHeader && !c->headerTaken) received = takeProxyHeader(c, received);
-            const transform::Error err =
-                c->reassembler.feed(received, [&](ByteView frame) {
-                    onFrame(c, frame);
-                    return transform::Error{};
-                });
-            if (err) {
-                // The stream cannot be framed past this point; a game server drops such a peer.
-                log("connection " + std::to_string(c->index) + ": " + err.text + ", closing");
-                boost::system::error_code ignored;
-                c->socket.close(ignored);
-                return;
+            while (true) {
+                auto [frame, err] = c->reassembler.next(received);
+                if (err) {
+                    // The stream cannot be framed past this point; a game server drops such a peer.
+                    log("connection " + std::to_string(c->index) + ": " + err.text + ", closing");
+                    boost::system::error_code ignored;
+                    c->socket.close(ignored);
+                    return;
+                }
+                if (frame.empty()) break;
+                onFrame(c, frame);
             }
             startReading(c);
         });

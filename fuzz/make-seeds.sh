@@ -85,7 +85,7 @@ seed $re two-frames-one-read 00 00 01 00 19 02 00 12 AA 03
 seed $re zero-length-sticks 00 01 03 01 00 19 03 00 19 01 00 00 00 19 01 00 19
 seed $re short-frames-odd-reads 00 03 01 05 02 01 00 01 02 00 01 02 01 00 03 05 00 01 02 03 04 \
   05 03 00 01 02 03 01 00 01
-seed $re callback-stops-second 02 02 02 07 01 00 19 03 00 19 01 00 02 00 19 AA
+seed $re caller-stops-second 02 02 02 07 01 00 19 03 00 19 01 00 02 00 19 AA
 seed $re empty-reads 00 02 00 04 03 00 19 68 00 02 00 19
 seed $re frame-over-keep-capacity 00 02 F0 10 01 04 19 "$(repeat 41 1024)"
 

@@ -1,16 +1,19 @@
 // Arbitrary bytes as the game server's stream, cut into reads in a way the input itself picks.
-// Input: [stop][n][n read sizes][stream]. `stop` > 0 makes the frame callback refuse the
-// stop-th frame in one more run; the read sizes are used in turn until the stream is given.
+// Input: [stop][n][n read sizes][stream]. `stop` > 0 makes the caller stop after the stop-th
+// frame in more runs, as the server pump does while its client has no room, and go on later from
+// a copy of the read's rest; the read sizes are used in turn until the stream is given.
 //
-// Whatever the cutting, and for both ways of driving the reassembler (feed and next), the
-// frames handed out, the first error and the bytes held after each read are those of one plain
-// pass over the whole stream: frames laid end to end, a PacketLen of 0 ending it with an error.
-// Every read lives in a heap buffer of its own size, freed once the reassembler has had it, so
-// ASan sees a read past a read's end and a frame handed out of bytes that are gone. After an
-// error every call returns it again and hands out nothing.
+// Whatever the cutting, and wherever the caller stops, the frames handed out and the first error
+// are those of one plain pass over the whole stream: frames laid end to end, a PacketLen of 0
+// ending it with an error. Each frame that lies inside one read is handed out in place, and the
+// read's rest starts right behind every frame, so a read is never kept past the frame it
+// completes. Every read lives in a heap buffer of its own size, freed once the reassembler has
+// had it, so ASan sees a read past a read's end and a frame handed out of bytes that are gone.
+// After an error every call returns it again, takes nothing and hands out nothing.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,7 +28,6 @@ using transform::Error;
 using transform::FrameReassembler;
 
 const std::string ZERO_LENGTH = "Packet len is zero";
-const std::string STOPPED = "onFrame stopped";
 
 struct Outcome {
     std::vector<Bytes> frames;
@@ -38,14 +40,6 @@ struct Outcome {
 struct Reference {
     Outcome outcome;
     std::vector<std::size_t> frameEnds;
-    std::size_t zeroAt = SIZE_MAX;  // offset of the zero PacketLen, if any
-
-    // Bytes of an incomplete frame held once the first `fed` bytes have been given.
-    std::size_t pendingAfter(std::size_t fed) const {
-        if (fed >= zeroAt && fed - zeroAt >= 2) return 0;
-        const auto after = std::upper_bound(frameEnds.begin(), frameEnds.end(), fed);
-        return fed - (after == frameEnds.begin() ? 0 : *(after - 1));
-    }
 };
 
 Reference reference(ByteView s) {
@@ -55,7 +49,6 @@ Reference reference(ByteView s) {
         const std::size_t packetLen = std::size_t{s[at]} | (std::size_t{s[at + 1]} << 8);
         if (packetLen == 0) {
             r.outcome.error = ZERO_LENGTH;
-            r.zeroAt = at;
             break;
         }
         if (s.size() - at < packetLen + 2) break;
@@ -66,50 +59,65 @@ Reference reference(ByteView s) {
     return r;
 }
 
-enum class Driver { Feed, Next };
-
-// Runs one cutting of `stream` (its reads end at `cuts`, increasing, the last the stream's end)
-// and checks what is held after each read. `stopAt` > 0: the callback refuses that frame.
-Outcome run(ByteView stream, const std::vector<std::size_t>& cuts, Driver driver,
-            const Reference& ref, std::size_t stopAt = 0) {
+// Runs one cutting of `stream` (its reads end at `cuts`, increasing, the last the stream's end).
+// `stopAt` > 0: the caller stops after that frame and goes on from a copy of the read's rest.
+Outcome run(ByteView stream, const std::vector<std::size_t>& cuts, const Reference& ref,
+            std::size_t stopAt = 0) {
     FrameReassembler r;
     Outcome got;
-    auto give = [&](ByteView chunk) -> Error {
-        if (driver == Driver::Feed) {
-            return r.feed(chunk, [&](ByteView f) {
-                got.frames.emplace_back(f.begin(), f.end());
-                return got.frames.size() == stopAt ? Error{STOPPED} : Error{};
-            });
-        }
+    // Gives `read`, the stream's bytes from `at` on, until it is used up or the caller stops,
+    // leaving in `read` what is left of it.
+    auto give = [&](ByteView& read, std::size_t at) -> Error {
+        const std::uint8_t* const base = read.data();
+        const std::size_t length = read.size();
         while (true) {
-            auto [frame, err] = r.next(chunk);
+            auto [frame, err] = r.next(read);
             if (err) return err;
             if (frame.empty()) {
-                FUZZ_CHECK(chunk.empty(), "next() returns nothing only once its read is used up");
+                FUZZ_CHECK(read.empty(), "next() returns nothing only once its read is used up");
                 return {};
             }
+            FUZZ_CHECK(got.frames.size() < ref.frameEnds.size(), "no frame beyond the stream's");
+            const std::size_t end = ref.frameEnds[got.frames.size()];
+            FUZZ_CHECK(end > at && end - at <= length,
+                       "a frame ends inside the read that completes it");
+            FUZZ_CHECK(read.data() == base + (end - at),
+                       "the read's rest starts right behind the frame");
+            if (end - frame.size() >= at) {
+                FUZZ_CHECK(frame.data() == base + (end - frame.size() - at),
+                           "a frame inside one read is handed out in place");
+            }
             got.frames.emplace_back(frame.begin(), frame.end());
+            if (got.frames.size() == stopAt) return {};
         }
     };
     std::size_t from = 0;
     for (const std::size_t to : cuts) {
-        const Bytes chunk(stream.begin() + from, stream.begin() + to);
-        const Error err = give(chunk);
+        auto chunk = std::make_unique<Bytes>(stream.begin() + from, stream.begin() + to);
+        ByteView read(*chunk);
+        Error err = give(read, from);
+        while (!err && !read.empty()) {  // stopped: on from a copy, the read itself freed
+            auto rest = std::make_unique<Bytes>(read.begin(), read.end());
+            chunk = std::move(rest);
+            read = ByteView(*chunk);
+            err = give(read, to - read.size());
+        }
         if (err) {
             got.error = err.text;
             break;
         }
-        FUZZ_CHECK(r.pending() == ref.pendingAfter(to),
-                   "only the incomplete frame at a read's end is held");
         from = to;
     }
     if (!got.error.empty()) {
-        FUZZ_CHECK(r.pending() == 0, "nothing is held after an error");
-        const std::size_t before = got.frames.size();
         const Bytes frame = {0x01, 0x00, 0x19};
-        FUZZ_CHECK(give(frame).text == got.error, "an error sticks");
-        FUZZ_CHECK(give({}).text == got.error, "an error sticks, even for an empty read");
-        FUZZ_CHECK(got.frames.size() == before, "nothing is handed out after an error");
+        ByteView read(frame);
+        auto [none, again] = r.next(read);
+        FUZZ_CHECK(again.text == got.error, "an error sticks");
+        FUZZ_CHECK(none.empty() && read.size() == frame.size(),
+                   "nothing is handed out nor taken after an error");
+        ByteView empty;
+        FUZZ_CHECK(r.next(empty).second.text == got.error,
+                   "an error sticks, even for an empty read");
     }
     return got;
 }
@@ -153,23 +161,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::vector<std::size_t> whole = {stream.size()};
     const std::vector<std::size_t> bytewise = everyN(1, stream.size());
 
-    FUZZ_CHECK(run(stream, picked, Driver::Feed, ref) == ref.outcome,
-               "feed() in the picked reads hands out the stream's frames");
-    FUZZ_CHECK(run(stream, picked, Driver::Next, ref) == ref.outcome,
-               "next() in the picked reads hands out the stream's frames");
-    FUZZ_CHECK(run(stream, whole, Driver::Feed, ref) == ref.outcome,
-               "feed() in one read hands out the stream's frames");
-    FUZZ_CHECK(run(stream, bytewise, Driver::Next, ref) == ref.outcome,
-               "next() one byte at a time hands out the stream's frames");
+    FUZZ_CHECK(run(stream, picked, ref) == ref.outcome,
+               "the picked reads hand out the stream's frames");
+    FUZZ_CHECK(run(stream, whole, ref) == ref.outcome, "one read hands out the stream's frames");
+    FUZZ_CHECK(run(stream, bytewise, ref) == ref.outcome,
+               "one byte at a time hands out the stream's frames");
 
     if (stopAt > 0 && stopAt <= ref.outcome.frames.size()) {
-        Outcome want;
-        want.frames.assign(ref.outcome.frames.begin(), ref.outcome.frames.begin() + stopAt);
-        want.error = STOPPED;
-        FUZZ_CHECK(run(stream, bytewise, Driver::Feed, ref, stopAt) == want,
-                   "a refused frame stops feed() one byte at a time at that frame");
-        FUZZ_CHECK(run(stream, picked, Driver::Feed, ref, stopAt) == want,
-                   "a refused frame stops feed() in the picked reads at that frame");
+        FUZZ_CHECK(run(stream, bytewise, ref, stopAt) == ref.outcome,
+                   "a stop one byte at a time changes nothing of the frames");
+        FUZZ_CHECK(run(stream, picked, ref, stopAt) == ref.outcome,
+                   "a stop in the picked reads changes nothing of the frames");
+        FUZZ_CHECK(run(stream, whole, ref, stopAt) == ref.outcome,
+                   "a stop in one read changes nothing of the frames");
     }
     return 0;
 }

@@ -1,10 +1,8 @@
 #include "proxy/admin.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -19,11 +17,12 @@
 #include <tuple>
 #include <utility>
 
+#include "proxy/use_tuple.hpp"
+
 namespace proxy {
 namespace {
 
 namespace http = beast::http;
-constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
 // A scrape or a probe is one short request; a peer that takes longer is dropped.
 constexpr std::chrono::seconds REQUEST_LIMIT{10};
 constexpr std::size_t MAX_HEAD = 8 * 1024;

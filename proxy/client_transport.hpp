@@ -17,11 +17,9 @@
 #include <memory>
 #include <utility>
 
-namespace proxy {
+#include "proxy/net_names.hpp"
 
-namespace net = boost::asio;
-namespace beast = boost::beast;
-using tcp = net::ip::tcp;
+namespace proxy {
 
 // Sockets bound to their event loop's executor type: the operations on them dispatch without the
 // indirection of a type-erased executor.

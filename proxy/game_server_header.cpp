@@ -1,16 +1,14 @@
 #include "proxy/game_server_header.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include "proxy/client_address.hpp"
+#include "proxy/net_names.hpp"
 #include "proxy/proxy_header.hpp"
+#include "proxy/use_tuple.hpp"
 
 namespace proxy {
-
-namespace net = boost::asio;
 
 std::string gameServerProxyHeader(unsigned version, const net::ip::address& client,
                                   const ConnectionEnds& ends) {
@@ -31,8 +29,7 @@ net::awaitable<bool> sendGameServerHeader(Socket& game, const Settings& settings
     if (header.empty()) co_return true;
     // A fresh socket takes these few bytes at once; async_write goes on after a short write.
     std::size_t written = 0;
-    std::tie(ec, written) =
-        co_await net::async_write(game, net::buffer(header), net::as_tuple(net::use_awaitable));
+    std::tie(ec, written) = co_await net::async_write(game, net::buffer(header), use_tuple);
     co_return !ec;
 }
 

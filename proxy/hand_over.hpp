@@ -25,10 +25,9 @@
 #include <string>
 #include <vector>
 
-namespace proxy {
+#include "proxy/net_names.hpp"
 
-namespace net = boost::asio;
-using tcp = net::ip::tcp;
+namespace proxy {
 
 inline constexpr std::chrono::seconds HAND_OVER_LIMIT{10};
 

@@ -6,10 +6,10 @@
 
 #include <string_view>
 
+#include "proxy/net_names.hpp"
+
 namespace proxy {
 namespace {
-
-namespace beast = boost::beast;
 
 constexpr std::size_t SEC_WS_KEY_MAX_LEN = 24;
 

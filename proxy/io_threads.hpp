@@ -6,6 +6,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "proxy/net_names.hpp"
 #include "proxy/server_read_deadline.hpp"
 #include "proxy/ticker.hpp"
 
@@ -16,8 +17,6 @@
 #include <vector>
 
 namespace proxy {
-
-namespace net = boost::asio;
 
 // How many event loops a process may run: as many as wanted (by default one per core it may
 // use), and no more than one for every DESCRIPTORS_PER_LOOP descriptors it may open, since each

@@ -9,12 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "proxy/net_names.hpp"
 #include "proxy/settings.hpp"
 
 namespace proxy {
-
-namespace net = boost::asio;
-using tcp = net::ip::tcp;
 
 // What each passed socket is for, in LISTEN_FDNAMES.
 inline constexpr const char* CLIENT_LISTENER = "listen";

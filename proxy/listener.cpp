@@ -1,7 +1,5 @@
 #include "proxy/listener.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -14,11 +12,11 @@
 #include <string>
 
 #include "proxy/log.hpp"
+#include "proxy/use_tuple.hpp"
 
 namespace proxy {
 namespace {
 
-constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
 constexpr std::chrono::milliseconds RESOURCE_PAUSE{100};
 // A peer that makes accepting fail, over and over, gets one line in this time, with a count.
 constexpr std::chrono::seconds ACCEPT_LOG_INTERVAL{10};

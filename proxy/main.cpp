@@ -20,11 +20,11 @@
 #include <vector>
 
 #include "proxy/admin.hpp"
+#include "proxy/certificate_reload.hpp"
 #include "proxy/hand_over.hpp"
 #include "proxy/listen_sockets.hpp"
 #include "proxy/next_command.hpp"
 #include "proxy/service_manager.hpp"
-#include "proxy/hangup.hpp"
 #include "proxy/io_threads.hpp"
 #include "proxy/keep_alive.hpp"
 #include "proxy/session_types.hpp"
@@ -280,7 +280,7 @@ int main(int argc, char** argv) {
     }
     tcp::acceptor* adminListener = adminListeners.empty() ? nullptr : &adminListeners.front();
     Stopper stopper(loops, listeners, adminListener, registry, admin, settings.drainTimeout);
-    Hangup hangup(ioc, tls ? &*tls : nullptr);
+    CertificateReload certificateReload(ioc, tls ? &*tls : nullptr);
     const auto sessionCount = [&registry] {
         const std::size_t n = registry.size();
         return std::to_string(n) + (n == 1 ? " session" : " sessions");

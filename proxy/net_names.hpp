@@ -1,15 +1,19 @@
-// The short names the bridge gives its network libraries, for headers that need them without
-// the rest of the session's types.
+// The short names the bridge gives its network libraries. Declarations alone, so that a header
+// may name them without pulling in the libraries: whoever uses a type includes that type's own
+// header.
 #pragma once
 
-#include <boost/asio/ip/tcp.hpp>
+namespace boost::asio::ip {
+class tcp;
+}  // namespace boost::asio::ip
 
-namespace boost::beast {}
+namespace boost::beast::websocket {}
 
 namespace proxy {
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
+namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 
 }  // namespace proxy

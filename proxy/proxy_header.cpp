@@ -5,11 +5,12 @@
 #include <cstdint>
 #include <vector>
 
+#include "proxy/net_names.hpp"
+
 namespace proxy {
 namespace {
 
 namespace ip = boost::asio::ip;
-using tcp = ip::tcp;
 
 constexpr std::string_view V1_SIGNATURE = "PROXY ";
 constexpr std::string_view V2_SIGNATURE{"\r\n\r\n\0\r\nQUIT\n", 12};

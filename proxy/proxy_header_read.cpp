@@ -4,11 +4,9 @@
 // new/delete pair; they are allocated and freed by the same class.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -19,15 +17,15 @@
 #include <variant>
 
 #include "proxy/client_address.hpp"
+#include "proxy/net_names.hpp"
 #include "proxy/proxy_header.hpp"
+#include "proxy/use_tuple.hpp"
 
 namespace proxy {
 namespace {
 
-namespace net = boost::asio;
 using namespace net::experimental::awaitable_operators;
 using error_code = boost::system::error_code;
-constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
 
 // A wait for readability wakes at once while the peeked bytes lie unread, so between the peeks
 // for the rest of a header the reader pauses instead; only a trusted proxy's connection that

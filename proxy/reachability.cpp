@@ -1,19 +1,16 @@
 #include "proxy/reachability.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <utility>
 
 #include "proxy/connect_to.hpp"
+#include "proxy/net_names.hpp"
+#include "proxy/use_tuple.hpp"
 
 namespace proxy {
 namespace {
-
-using tcp = net::ip::tcp;
-constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
 
 // What one probe holds. Shared with its timer's handler, which may run after the probe is over.
 struct Attempt {

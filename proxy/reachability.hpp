@@ -17,11 +17,10 @@
 #include <mutex>
 #include <string>
 
+#include "proxy/net_names.hpp"
 #include "proxy/settings.hpp"
 
 namespace proxy {
-
-namespace net = boost::asio;
 
 // What is known is fresh for this long; an older outcome is checked anew by a probe before a
 // readiness answer, so the game server sees at most one probe per interval.

@@ -14,10 +14,9 @@
 #include <unordered_set>
 
 #include "proxy/end_cause.hpp"
+#include "proxy/net_names.hpp"
 
 namespace proxy {
-
-namespace net = boost::asio;
 
 struct ConnectionEntry {
     explicit ConnectionEntry(net::any_io_executor ex) : loop(std::move(ex)) {}

@@ -1,14 +1,13 @@
 #include "proxy/stopper.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <string>
 
 #include "proxy/log.hpp"
 #include "proxy/service_manager.hpp"
+#include "proxy/use_tuple.hpp"
 
 namespace proxy {
 
@@ -91,7 +90,7 @@ void Stopper::watchUntilEmpty() {
             net::steady_timer poll(loops_.main());
             while (registry_.size() > 0) {
                 poll.expires_after(std::chrono::milliseconds(20));
-                co_await poll.async_wait(net::as_tuple(net::use_awaitable));
+                co_await poll.async_wait(use_tuple);
             }
             loops_.stop();
         },

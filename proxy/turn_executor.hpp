@@ -22,9 +22,9 @@
 #include <type_traits>
 #include <utility>
 
-namespace proxy {
+#include "proxy/net_names.hpp"
 
-namespace net = boost::asio;
+namespace proxy {
 
 // The handlers posted during a session's turns, first in, first out.
 class TurnQueue {

@@ -4,9 +4,7 @@
 // new/delete pair; they are allocated and freed by the same class.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -19,12 +17,12 @@
 #include "proxy/client_address.hpp"
 #include "proxy/log.hpp"
 #include "proxy/metrics.hpp"
+#include "proxy/use_tuple.hpp"
 
 namespace proxy {
 namespace {
 
 using namespace net::experimental::awaitable_operators;
-constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
 
 constexpr std::size_t MAX_REQUEST_BODY = 64 * 1024;
 constexpr std::chrono::seconds REFUSAL_WRITE_LIMIT{5};

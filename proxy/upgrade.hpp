@@ -12,12 +12,11 @@
 #include "proxy/endpoint_context.hpp"
 #include "proxy/handshake.hpp"
 #include "proxy/log.hpp"
+#include "proxy/net_names.hpp"
 #include "proxy/proxy_header_read.hpp"
 #include "proxy/session_limits.hpp"
 
 namespace proxy {
-
-namespace net = boost::asio;
 
 // An upgrade the bridge accepts: the request normalised for the WebSocket layer, who the client
 // is, and its hold on its address's count.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <random>
 #include <string>
 #include <vector>
@@ -44,26 +45,9 @@ const Stream& mixedStream() {
     return s;
 }
 
-// Bytes of the incomplete frame at the end of the first `fed` bytes of the stream.
-std::size_t expectedPending(const Stream& s, std::size_t fed) {
-    const auto next = std::upper_bound(s.starts.begin(), s.starts.end(), fed);
-    const std::size_t start = *(next - 1);
-    const std::size_t frameLen =
-        s.frames[static_cast<std::size_t>(next - 1 - s.starts.begin())].size();
-    return fed - start == frameLen ? 0 : fed - start;
-}
-
-// The two ways to drive a reassembler: feed() with a callback, or next() in a loop.
-enum class Driver { Feed, Next };
-
-// Gives `chunk` to `r` and appends every frame it completes to `got`.
-Error give(FrameReassembler& r, Driver driver, ByteView chunk, std::vector<Bytes>& got) {
-    if (driver == Driver::Feed) {
-        return r.feed(chunk, [&](ByteView f) {
-            got.emplace_back(f.begin(), f.end());
-            return Error{};
-        });
-    }
+// Gives `chunk` to `r` through next() until it is used up and appends every frame handed out to
+// `got`.
+Error give(FrameReassembler& r, ByteView chunk, std::vector<Bytes>& got) {
     while (true) {
         auto [frame, err] = r.next(chunk);
         if (err) return err;
@@ -76,15 +60,32 @@ Error give(FrameReassembler& r, Driver driver, ByteView chunk, std::vector<Bytes
 }
 
 // Gives the stream cut at `cuts` (increasing offsets inside it) and returns every frame handed
-// out, checking after each chunk that only the incomplete frame at its end is held.
-std::vector<Bytes> feedCut(const Stream& s, const std::vector<std::size_t>& cuts, Driver driver) {
+// out. Where each frame comes from is checked too: one that lies inside a chunk is handed out in
+// place, and the chunk's rest starts right behind every frame. So a chunk's bytes are never kept
+// past a frame they complete, and the frames' contents show that what is kept at a chunk's end
+// is the whole of the incomplete frame there, and nothing else.
+std::vector<Bytes> feedCut(const Stream& s, const std::vector<std::size_t>& cuts) {
     FrameReassembler r;
     std::vector<Bytes> got;
     std::size_t from = 0;
     auto feedTo = [&](std::size_t to) {
-        const Error err = give(r, driver, ByteView(s.bytes).subspan(from, to - from), got);
-        EXPECT_FALSE(err) << err.text;
-        EXPECT_EQ(r.pending(), expectedPending(s, to)) << "after " << to << " bytes";
+        ByteView rest = ByteView(s.bytes).subspan(from, to - from);
+        while (true) {
+            auto [frame, err] = r.next(rest);
+            ASSERT_FALSE(err) << err.text;
+            if (frame.empty()) break;
+            const std::size_t i = got.size();
+            ASSERT_LT(i, s.frames.size()) << "more frames than the stream has";
+            const std::size_t start = s.starts[i];
+            const std::size_t frameEnd = start + s.frames[i].size();
+            ASSERT_GT(frameEnd, from) << "frame " << i << " handed out again";
+            EXPECT_EQ(rest.data(), s.bytes.data() + frameEnd) << "after frame " << i;
+            if (start >= from) {
+                EXPECT_EQ(frame.data(), s.bytes.data() + start) << "frame " << i << " in place";
+            }
+            got.emplace_back(frame.begin(), frame.end());
+        }
+        EXPECT_TRUE(rest.empty()) << "next() stopped before the end of the chunk up to " << to;
         from = to;
     };
     for (const std::size_t cut : cuts) feedTo(cut);
@@ -108,8 +109,7 @@ TEST(FrameReassembler, SameFramesForEveryFixedChunkSize) {
     for (const std::size_t n : sizes) {
         SCOPED_TRACE("chunk size " + std::to_string(n));
         const std::vector<std::size_t> cuts = everyN(n, s.bytes.size());
-        ASSERT_EQ(feedCut(s, cuts, Driver::Feed), s.frames);
-        ASSERT_EQ(feedCut(s, cuts, Driver::Next), s.frames);
+        ASSERT_EQ(feedCut(s, cuts), s.frames);
     }
 }
 
@@ -126,8 +126,7 @@ TEST(FrameReassembler, SameFramesForRandomCuts) {
             if (at >= s.bytes.size()) break;
             cuts.push_back(at);
         }
-        ASSERT_EQ(feedCut(s, cuts, Driver::Feed), s.frames);
-        ASSERT_EQ(feedCut(s, cuts, Driver::Next), s.frames);
+        ASSERT_EQ(feedCut(s, cuts), s.frames);
     }
 }
 
@@ -136,46 +135,54 @@ TEST(FrameReassembler, SameFramesForEveryTwoCutsOfAShortStream) {
     for (std::size_t a = 0; a <= s.bytes.size(); ++a) {
         for (std::size_t b = a; b <= s.bytes.size(); ++b) {
             SCOPED_TRACE("cuts at " + std::to_string(a) + " and " + std::to_string(b));
-            ASSERT_EQ(feedCut(s, {a, b}, Driver::Feed), s.frames);
-            ASSERT_EQ(feedCut(s, {a, b}, Driver::Next), s.frames);
+            ASSERT_EQ(feedCut(s, {a, b}), s.frames);
         }
     }
 }
 
 TEST(FrameReassembler, HandsOutAFrameThatLiesInOneChunkInPlace) {
     const Bytes chunk = hex("01 00 19 02 00 12 AA 03");
-    std::vector<const std::uint8_t*> at;
+    ByteView in = chunk;
     FrameReassembler r;
-    EXPECT_FALSE(r.feed(chunk, [&](ByteView f) {
-        at.push_back(f.data());
-        return Error{};
-    }));
+    std::vector<const std::uint8_t*> at;
+    while (true) {
+        auto [frame, err] = r.next(in);
+        ASSERT_FALSE(err) << err.text;
+        if (frame.empty()) break;
+        at.push_back(frame.data());
+    }
     EXPECT_EQ(at, (std::vector<const std::uint8_t*>{chunk.data(), chunk.data() + 3}));
-    EXPECT_EQ(r.pending(), 1u);
+    // The one byte behind them was kept: it is the front of the frame the next chunk completes.
+    std::vector<Bytes> got;
+    EXPECT_FALSE(give(r, hex("00 19 AB CD"), got));
+    EXPECT_EQ(got, (std::vector<Bytes>{hex("03 00 19 AB CD")}));
 }
 
 TEST(FrameReassembler, ZeroPacketLenIsAStickyError) {
     // Frames before the zero length are handed out, nothing after it, however the bytes are cut.
     const Bytes stream = hex("01 00 19 03 00 19 01 00 00 00 19 01 00 19");
     const std::vector<Bytes> before = {hex("01 00 19"), hex("03 00 19 01 00")};
-    for (const Driver driver : {Driver::Feed, Driver::Next}) {
-        for (std::size_t n = 1; n <= stream.size(); ++n) {
-            SCOPED_TRACE("chunk size " + std::to_string(n));
-            FrameReassembler r;
-            std::vector<Bytes> got;
-            Error err;
-            for (std::size_t at = 0; at < stream.size() && !err; at += n) {
-                const std::size_t len = std::min(n, stream.size() - at);
-                err = give(r, driver, ByteView(stream).subspan(at, len), got);
-            }
-            EXPECT_EQ(err.text, "Packet len is zero");
-            EXPECT_EQ(got, before);
-            EXPECT_EQ(r.pending(), 0u);
-            EXPECT_EQ(give(r, Driver::Feed, hex("01 00 19"), got).text, "Packet len is zero");
-            EXPECT_EQ(give(r, Driver::Next, hex("01 00 19"), got).text, "Packet len is zero");
-            EXPECT_EQ(give(r, driver, {}, got).text, "Packet len is zero");
-            EXPECT_EQ(got, before);
+    for (std::size_t n = 1; n <= stream.size(); ++n) {
+        SCOPED_TRACE("chunk size " + std::to_string(n));
+        FrameReassembler r;
+        std::vector<Bytes> got;
+        Error err;
+        for (std::size_t at = 0; at < stream.size() && !err; at += n) {
+            const std::size_t len = std::min(n, stream.size() - at);
+            err = give(r, ByteView(stream).subspan(at, len), got);
         }
+        EXPECT_EQ(err.text, "Packet len is zero");
+        EXPECT_EQ(got, before);
+        // Nothing is taken, nor kept, once the error is there.
+        const Bytes frame = hex("01 00 19");
+        ByteView in = frame;
+        auto [none, again] = r.next(in);
+        EXPECT_EQ(again.text, "Packet len is zero");
+        EXPECT_TRUE(none.empty());
+        EXPECT_EQ(in.size(), frame.size());
+        EXPECT_EQ(give(r, frame, got).text, "Packet len is zero");
+        EXPECT_EQ(give(r, {}, got).text, "Packet len is zero");
+        EXPECT_EQ(got, before);
     }
 }
 
@@ -187,13 +194,11 @@ TEST(FrameReassembler, NextAdvancesItsInputPastEachFrame) {
     EXPECT_FALSE(err);
     EXPECT_TRUE(none.empty());
     EXPECT_TRUE(in.empty());
-    EXPECT_EQ(r.pending(), 2u);
 
     const Bytes second = hex("19 AA 01 00 19 03");
     in = second;
     auto [held, err2] = r.next(in);
     EXPECT_FALSE(err2);
-    EXPECT_EQ(r.pending(), 0u) << "a frame handed out is no longer pending";
     EXPECT_EQ(Bytes(held.begin(), held.end()), hex("02 00 19 AA"));
     EXPECT_EQ(in.data(), second.data() + 2);
 
@@ -207,67 +212,82 @@ TEST(FrameReassembler, NextAdvancesItsInputPastEachFrame) {
     EXPECT_FALSE(err4);
     EXPECT_TRUE(rest.empty());
     EXPECT_TRUE(in.empty());
-    EXPECT_EQ(r.pending(), 1u);
+
+    // Only the last byte was kept, not the frame handed out before it.
+    const Bytes third = hex("00 19 AB CD");
+    in = third;
+    auto [last, err5] = r.next(in);
+    EXPECT_FALSE(err5);
+    EXPECT_EQ(Bytes(last.begin(), last.end()), hex("03 00 19 AB CD"));
+    EXPECT_TRUE(in.empty());
 }
 
-TEST(FrameReassembler, ErrorFromOnFrameStopsAndSticks) {
+// A caller may stop after any frame and go on later from a copy of its input's rest, the input's
+// own bytes gone: the server pump does so while its client has no room.
+std::vector<Bytes> feedStoppingAfter(const Stream& s, std::size_t n, std::size_t stopAfter) {
+    FrameReassembler r;
+    std::vector<Bytes> got;
+    for (std::size_t at = 0; at < s.bytes.size(); at += n) {
+        const ByteView read = ByteView(s.bytes).subspan(at, std::min(n, s.bytes.size() - at));
+        Bytes chunk(read.begin(), read.end());
+        ByteView in = chunk;
+        while (true) {
+            auto [frame, err] = r.next(in);
+            EXPECT_FALSE(err) << err.text;
+            if (err || frame.empty()) break;
+            got.emplace_back(frame.begin(), frame.end());
+            if (got.size() == stopAfter) {
+                const std::size_t used = static_cast<std::size_t>(in.data() - chunk.data());
+                EXPECT_EQ(at + used, s.starts[stopAfter - 1] + s.frames[stopAfter - 1].size())
+                    << "the rest starts right behind the frame";
+                Bytes copy(in.begin(), in.end());
+                std::fill(chunk.begin(), chunk.end(), std::uint8_t{0xEE});
+                chunk.swap(copy);
+                in = chunk;
+            }
+        }
+    }
+    return got;
+}
+
+TEST(FrameReassembler, StopsAfterAFrameAndGoesOnFromACopyOfTheRest) {
     const Stream& s = mixedStream();
-    const std::size_t failAt = 20;  // the frame after the 65535 one
+    const std::size_t stopAfter = 21;  // the frame after the 65535 one
     for (const std::size_t n :
          {std::size_t{1}, std::size_t{7}, std::size_t{4096}, s.bytes.size()}) {
         SCOPED_TRACE("chunk size " + std::to_string(n));
-        FrameReassembler r;
-        std::size_t calls = 0;
-        auto onFrame = [&](ByteView f) {
-            EXPECT_EQ(Bytes(f.begin(), f.end()), s.frames[calls]);
-            return ++calls == failAt + 1 ? Error{"client gone"} : Error{};
-        };
-        Error err;
-        for (std::size_t at = 0; at < s.bytes.size() && !err; at += n) {
-            err = r.feed(ByteView(s.bytes).subspan(at, std::min(n, s.bytes.size() - at)), onFrame);
-        }
-        EXPECT_EQ(err.text, "client gone");
-        EXPECT_EQ(calls, failAt + 1);
-        EXPECT_EQ(r.pending(), 0u);
-        EXPECT_EQ(r.feed(s.frames[0], onFrame).text, "client gone");
-        EXPECT_EQ(calls, failAt + 1);
+        EXPECT_EQ(feedStoppingAfter(s, n, stopAfter), s.frames);
     }
 }
 
-TEST(FrameReassembler, ErrorFromOnFrameForAFrameCompletedFromHeldBytes) {
+TEST(FrameReassembler, StopsAfterAFrameCompletedFromHeldBytes) {
     FrameReassembler r;
-    int calls = 0;
-    auto onFrame = [&](ByteView) {
-        ++calls;
-        return Error{"stop"};
-    };
-    EXPECT_FALSE(r.feed(hex("02 00"), onFrame));
-    EXPECT_EQ(r.pending(), 2u);
-    EXPECT_EQ(r.feed(hex("19 AA 01 00 19"), onFrame).text, "stop");
-    EXPECT_EQ(calls, 1);
-    EXPECT_EQ(r.pending(), 0u);
-    EXPECT_EQ(r.feed(hex("01 00 19"), onFrame).text, "stop");
-    EXPECT_EQ(calls, 1);
+    std::vector<Bytes> got;
+    EXPECT_FALSE(give(r, hex("02 00"), got));
+    Bytes chunk = hex("19 AA 01 00 19");
+    ByteView in = chunk;
+    auto [held, err] = r.next(in);
+    EXPECT_FALSE(err);
+    EXPECT_EQ(Bytes(held.begin(), held.end()), hex("02 00 19 AA"));
+    EXPECT_EQ(in.data(), chunk.data() + 2);
+    Bytes copy(in.begin(), in.end());
+    std::fill(chunk.begin(), chunk.end(), std::uint8_t{0xEE});
+    EXPECT_FALSE(give(r, copy, got));
+    EXPECT_EQ(got, (std::vector<Bytes>{hex("01 00 19")}));
 }
 
 TEST(FrameReassembler, HoldsAtMostOneLargestFrame) {
     const Stream s = makeStream({65535, 65535}, 3);
     FrameReassembler r;
-    std::size_t frames = 0;
-    auto count = [&](ByteView f) {
-        EXPECT_EQ(f.size(), 65537u);
-        ++frames;
-        return Error{};
-    };
-    // A frame less its last byte, then that byte with all but the last byte of the next frame.
-    EXPECT_FALSE(r.feed(ByteView(s.bytes).first(65536), count));
-    EXPECT_EQ(r.pending(), 65536u);
-    EXPECT_FALSE(r.feed(ByteView(s.bytes).subspan(65536, 65537), count));
-    EXPECT_EQ(frames, 1u);
-    EXPECT_EQ(r.pending(), 65536u);
-    EXPECT_FALSE(r.feed(ByteView(s.bytes).subspan(131073), count));
-    EXPECT_EQ(frames, 2u);
-    EXPECT_EQ(r.pending(), 0u);
+    std::vector<Bytes> got;
+    // A frame less its last byte, then that byte with all but the last byte of the next frame:
+    // each frame comes out whole and alone, so what was kept is one frame's bytes at a time.
+    EXPECT_FALSE(give(r, ByteView(s.bytes).first(65536), got));
+    EXPECT_TRUE(got.empty());
+    EXPECT_FALSE(give(r, ByteView(s.bytes).subspan(65536, 65537), got));
+    EXPECT_EQ(got, (std::vector<Bytes>{s.frames[0]}));
+    EXPECT_FALSE(give(r, ByteView(s.bytes).subspan(131073), got));
+    EXPECT_EQ(got, s.frames);
 }
 
 }  // namespace

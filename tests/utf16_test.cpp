@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <random>
 #include <string>
 #include <vector>
@@ -182,7 +183,8 @@ TEST(Utf16BufferToStr, ReadsBackTheUnitsOfAnyTextAndItsTerminator) {
             do {
                 cp = static_cast<char32_t>(rng() % 5 == 0 ? rng() % 0x110000 : rng() % 0x800);
             } while (cp >= 0xD800 && cp <= 0xDFFF);
-            appendUtf8(s, cp);
+            char bytes[4];
+            s.append(bytes, putUtf8(bytes, cp));
             if (cp < 0x10000) {
                 units.push_back(static_cast<std::uint16_t>(cp));
             } else {
@@ -258,7 +260,7 @@ TEST(DecodeRune, TakesOneByteForEachInvalidStart) {
     }
 }
 
-TEST(AppendUtf8, ShortestFormAtEveryBoundary) {
+TEST(PutUtf8, ShortestFormAtEveryBoundary) {
     struct Case {
         char32_t cp;
         std::string out;
@@ -275,9 +277,11 @@ TEST(AppendUtf8, ShortestFormAtEveryBoundary) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(static_cast<std::uint32_t>(c.cp));
-        std::string out = "x";
-        appendUtf8(out, c.cp);
-        EXPECT_EQ(out, "x" + c.out);
+        std::string buffer = "x....x";  // room for the longest form, marked on both sides
+        char* const at = buffer.data() + 1;
+        EXPECT_EQ(putUtf8(at, c.cp) - at, static_cast<std::ptrdiff_t>(c.out.size()));
+        EXPECT_EQ(utf8Length(c.cp), c.out.size());
+        EXPECT_EQ(buffer, "x" + c.out + std::string("....x").substr(c.out.size()));
     }
 }
 

@@ -22,24 +22,9 @@ public:
     // Takes bytes from the front of `input`, advancing it, until one frame is complete, and
     // returns that frame. Returns an empty view once `input` is used up without completing a
     // frame; its bytes are then kept for the next call. A frame view stays valid until the next
-    // call, and as long as the bytes of `input` stay untouched.
+    // call, and as long as the bytes of `input` stay untouched. A caller that stops after a frame
+    // finds the bytes behind it still in `input`.
     std::pair<ByteView, Error> next(ByteView& input);
-
-    // Calls onFrame(ByteView frame) -> Error for every frame that `chunk` completes, in order.
-    // Returns the first error, of framing or of onFrame; bytes after that point are dropped and
-    // every later call returns the same error.
-    template <class OnFrame>
-    Error feed(ByteView chunk, OnFrame&& onFrame) {
-        while (true) {
-            auto [frame, err] = next(chunk);
-            if (err) return err;
-            if (frame.empty()) return {};
-            if (Error e = onFrame(frame)) return fail(std::move(e));
-        }
-    }
-
-    // Bytes of an incomplete frame held until the rest arrives.
-    std::size_t pending() const { return delivered_ ? 0 : partial_.size(); }
 
 private:
     // Kept past a frame only up to this size, so that one large frame does not pin its buffer.

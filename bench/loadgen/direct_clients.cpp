@@ -9,8 +9,11 @@ void DirectCodec::appendJoin(Bytes& out, std::uint32_t gameid) {
 }
 
 Error DirectCodec::feed(ByteView in, std::vector<Chat>& out) {
-    return reassembler_.feed(
-        in, [&out](ByteView frame) { return readChatFrame(frame, out.emplace_back()); });
+    while (true) {
+        auto [frame, err] = reassembler_.next(in);
+        if (err || frame.empty()) return err;
+        if (Error e = readChatFrame(frame, out.emplace_back())) return e;
+    }
 }
 
 std::pair<std::unique_ptr<ClientCodec>, Error> makeDirectCodec(std::uint32_t clientId) {

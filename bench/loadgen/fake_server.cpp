@@ -244,38 +244,50 @@ Error takeLobbyFrame(State& st, ServerConn& c, ByteView frame, const JoinFields&
     return answerAtOnce(st, c, f.gameid);
 }
 
+// One frame from a client, taken as the plan's role has the server take it.
+Error takeFrame(const StatePtr& st, const ConnPtr& c, ByteView frame) {
+    auto [fields, readErr] = readJoinFrame(frame);
+    if (readErr) return readErr;
+    switch (st->plan.role) {
+        case ServerRole::Sink:
+            return takeSinkFrame(*st, *c, fields);
+        case ServerRole::Stream:
+            if (!c->streaming) {
+                c->streaming = true;
+                net::co_spawn(c->socket.get_executor(), streamChats(st, c), net::detached);
+            }
+            return Error{};
+        case ServerRole::Echo:
+            appendChatFrame(c->pending, fields.gameid);
+            st->chats.fetch_add(1, std::memory_order_relaxed);
+            return Error{};
+        case ServerRole::Soak:
+            return takeSoakFrame(*st, *c, fields);
+        case ServerRole::Lobby:
+            return takeLobbyFrame(*st, *c, frame, fields);
+    }
+    return Error{};
+}
+
 net::awaitable<void> serve(StatePtr st, ConnPtr c) {
     TaskCount::Ticket ticket(st->tasks);
     std::vector<std::uint8_t> buffer(READ_SIZE);
     transform::FrameReassembler reassembler;
+    // The first error, of framing or of a frame: nothing after it is taken.
+    Error err;
     while (!st->stopping) {  // bounded: ends at the peer's close or when stop() closes the socket
         auto [ec, n] = co_await c->socket.async_read_some(net::buffer(buffer), use_tuple);
         if (ec) break;
         std::uint64_t framesInRead = 0;
-        const Error err = reassembler.feed(ByteView(buffer.data(), n), [&](ByteView frame) {
-            ++framesInRead;
-            auto [fields, readErr] = readJoinFrame(frame);
-            if (readErr) return readErr;
-            switch (st->plan.role) {
-                case ServerRole::Sink:
-                    return takeSinkFrame(*st, *c, fields);
-                case ServerRole::Stream:
-                    if (!c->streaming) {
-                        c->streaming = true;
-                        net::co_spawn(c->socket.get_executor(), streamChats(st, c), net::detached);
-                    }
-                    return Error{};
-                case ServerRole::Echo:
-                    appendChatFrame(c->pending, fields.gameid);
-                    st->chats.fetch_add(1, std::memory_order_relaxed);
-                    return Error{};
-                case ServerRole::Soak:
-                    return takeSoakFrame(*st, *c, fields);
-                case ServerRole::Lobby:
-                    return takeLobbyFrame(*st, *c, frame, fields);
+        for (ByteView input(buffer.data(), n); !err;) {
+            auto [frame, framingErr] = reassembler.next(input);
+            if (framingErr || frame.empty()) {
+                err = framingErr;
+                break;
             }
-            return Error{};
-        });
+            ++framesInRead;
+            err = takeFrame(st, c, frame);
+        }
         st->frames.fetch_add(framesInRead, std::memory_order_relaxed);
         if (err && !c->broken) {
             c->broken = true;

@@ -1,4 +1,4 @@
-#include "proxy/hangup.hpp"
+#include "proxy/certificate_reload.hpp"
 
 #include <csignal>
 
@@ -6,11 +6,12 @@
 
 namespace proxy {
 
-Hangup::Hangup(boost::asio::io_context& loop, TlsSetting* tls) : signals_(loop, SIGHUP), tls_(tls) {
+CertificateReload::CertificateReload(boost::asio::io_context& loop, TlsSetting* tls)
+    : signals_(loop, SIGHUP), tls_(tls) {
     wait();
 }
 
-void Hangup::wait() {
+void CertificateReload::wait() {
     signals_.async_wait([this](const boost::system::error_code& ec, int) {
         if (ec) return;
         if (tls_ == nullptr) {

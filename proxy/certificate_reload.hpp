@@ -10,9 +10,9 @@
 
 namespace proxy {
 
-class Hangup {
+class CertificateReload {
 public:
-    Hangup(boost::asio::io_context& loop, TlsSetting* tls);
+    CertificateReload(boost::asio::io_context& loop, TlsSetting* tls);
 
 private:
     void wait();

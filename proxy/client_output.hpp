@@ -22,10 +22,9 @@
 #include <utility>
 #include <vector>
 
-namespace proxy {
+#include "proxy/net_names.hpp"
 
-namespace net = boost::asio;
-namespace beast = boost::beast;
+namespace proxy {
 
 template <class Socket>
 class ClientOutput {

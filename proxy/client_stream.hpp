@@ -26,12 +26,10 @@
 #include <string_view>
 #include <utility>
 
+#include "proxy/net_names.hpp"
 #include "proxy/client_output.hpp"
 
 namespace proxy {
-
-namespace net = boost::asio;
-namespace beast = boost::beast;
 
 // Removes the header lines named "Server" from the HTTP head that ends at `headEnd` (the offset
 // of its blank line's "\r\n\r\n"); the status line and everything behind the head stay.

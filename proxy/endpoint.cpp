@@ -1,7 +1,5 @@
 #include "proxy/endpoint.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
@@ -20,11 +18,10 @@
 #include "proxy/session.hpp"
 #include "proxy/socket_option.hpp"
 #include "proxy/upgrade.hpp"
+#include "proxy/use_tuple.hpp"
 
 namespace proxy {
 namespace {
-
-constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
 
 net::awaitable<bool> dial(Socket& socket, const HostPort& target, beast::error_code& ec) {
     tcp::resolver resolver(socket.get_executor());

@@ -16,9 +16,9 @@
 #include <chrono>
 #include <cstdint>
 
-namespace proxy {
+#include "proxy/net_names.hpp"
 
-namespace net = boost::asio;
+namespace proxy {
 
 // How often a loop checks its deadlines: five times per limit, so that a wait ends between the
 // limit and a fifth beyond it.

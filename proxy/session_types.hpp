@@ -10,16 +10,12 @@
 #include <cstdint>
 #include <utility>
 
+#include "proxy/net_names.hpp"
 #include "proxy/client_stream.hpp"
 #include "proxy/client_transport.hpp"
 #include "proxy/end_cause.hpp"
 
 namespace proxy {
-
-namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = net::ip::tcp;
 
 inline constexpr std::size_t CHANNEL_SIZE = 4096;  // items in each of a session's queues
 // Bytes each direction of a session may hold: what its queue holds plus what the forwarding loop

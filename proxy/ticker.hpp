@@ -15,9 +15,9 @@
 #include <chrono>
 #include <cstdint>
 
-namespace proxy {
+#include "proxy/net_names.hpp"
 
-namespace net = boost::asio;
+namespace proxy {
 
 inline constexpr std::chrono::milliseconds HELD_BACK_TICK{250};
 

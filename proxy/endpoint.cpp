@@ -4,7 +4,6 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include <netinet/tcp.h>
-#include <unistd.h>
 
 #include <optional>
 
@@ -15,6 +14,7 @@
 #include "proxy/log.hpp"
 #include "proxy/metrics.hpp"
 #include "proxy/reachability.hpp"
+#include "proxy/reads_only.hpp"
 #include "proxy/session.hpp"
 #include "proxy/socket_option.hpp"
 #include "proxy/upgrade.hpp"
@@ -51,22 +51,6 @@ void setKeepAlive(Socket& socket) {
     socket.set_option(IntegerOption<IPPROTO_TCP, TCP_KEEPINTVL>(10), ignored);
     socket.set_option(IntegerOption<IPPROTO_TCP, TCP_KEEPCNT>(3), ignored);
 }
-
-// The connect left the socket watched for writability as well, and the event loop re-arms a
-// socket with all it watches on every wait: a socket that is always writable then wakes its
-// loop once more for each wait on it, for nothing. Writes toward the game server are tried at
-// once and wait only when the socket is full, so it is registered anew, for reads alone; a write
-// that must wait adds writability again. Where that fails the socket stays as it was.
-void watchForReadsOnly(Socket& socket) {
-    beast::error_code ec;
-    const auto protocol = socket.local_endpoint(ec).protocol();
-    if (ec) return;
-    const Socket::native_handle_type fd = socket.release(ec);
-    if (ec) return;
-    socket.assign(protocol, fd, ec);
-    if (ec) ::close(fd);  // the session fails at its first read, as with a broken connection
-}
-
 
 }  // namespace
 

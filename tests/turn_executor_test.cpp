@@ -6,9 +6,13 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 
+#include <array>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+
+#include "tests/session_fixture.hpp"
 
 namespace {
 
@@ -74,6 +78,60 @@ TEST(TurnExecutor, WhatIsStillQueuedAtTheEndIsFreed) {
     EXPECT_EQ(held.use_count(), 2);
     delete queue;
     EXPECT_EQ(held.use_count(), 1);
+}
+
+// The session reads its client with handlers bound to its TurnExecutor, and the WebSocket layer
+// completes a read whose message it holds already through that executor: during a turn the
+// completion waits in the TurnQueue and runs right after the turn, not from the loop after one
+// more poll. A WebSocket layer that completed such reads any other way would leave the session
+// correct but slower, one system call per message of a burst; this is the test that notices.
+TEST(TurnExecutor, AWebSocketReadOfABufferedMessageCompletesThroughTheTurnQueue) {
+    namespace beast = boost::beast;
+    net::io_context loop(1);
+    std::optional<sessiontest::WebSocketPair> ws = sessiontest::openWebSocket(loop);
+    ASSERT_TRUE(ws);
+    // Two whole messages wait in the bridge's socket, so its first read takes both.
+    const std::string one = "first";
+    const std::string two = "second";
+    ws->client.write(net::buffer(one));
+    ws->client.write(net::buffer(two));
+    const std::size_t framed = one.size() + two.size() + 2 * 6;  // masked: 2 + 4 bytes of head
+    ASSERT_TRUE(sessiontest::runUntil(
+        loop, [&] { return beast::get_lowest_layer(ws->bridge).available() >= framed; }));
+
+    TurnQueue queue;
+    const TurnExecutor ex(loop.get_executor(), queue);
+    std::array<char, 64> firstRoom{}, secondRoom{};
+    std::optional<std::string> first, second;
+    bool queuedInTurn = false;
+    bool runningQueue = false;
+    bool secondFromQueue = false;
+    ws->bridge.async_read_some(
+        net::buffer(firstRoom),
+        net::bind_executor(ex, [&](const beast::error_code& ec, std::size_t n) {
+            ASSERT_FALSE(ec) << ec.message();
+            first.emplace(firstRoom.data(), n);
+            // A turn, as the session makes one around this handler.
+            queue.setOpen(true);
+            ws->bridge.async_read_some(
+                net::buffer(secondRoom),
+                net::bind_executor(ex, [&](const beast::error_code& ec2, std::size_t n2) {
+                    EXPECT_FALSE(ec2) << ec2.message();
+                    second.emplace(secondRoom.data(), n2);
+                    secondFromQueue = runningQueue;
+                }));
+            queuedInTurn = !queue.empty();
+            runningQueue = true;
+            while (queue.runOne()) {
+            }
+            runningQueue = false;
+            queue.setOpen(false);
+        }));
+    ASSERT_TRUE(sessiontest::runUntil(loop, [&] { return first && second; }));
+    EXPECT_EQ(*first, one);
+    EXPECT_EQ(*second, two);
+    EXPECT_TRUE(queuedInTurn) << "the second read's completion went to the turn's queue";
+    EXPECT_TRUE(secondFromQueue) << "the second read completed from the turn's queue";
 }
 
 }  // namespace

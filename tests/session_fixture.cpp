@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "proxy/endpoint_context.hpp"
 #include "proxy/handshake.hpp"
 #include "proxy/log.hpp"
 #include "proxy/reads_only.hpp"
@@ -87,7 +88,7 @@ std::optional<WebSocketPair> openWebSocket(net::io_context& loop) {
 }
 
 TestTickers::TestTickers(net::io_context& loop)
-    : readDeadlines_(loop, proxy::TIME_OUT), heldBack_(loop, proxy::HELD_BACK_TICK) {
+    : readDeadlines_(loop, proxy::TIME_OUT, proxy::readDeadlineCheckFor(proxy::TIME_OUT)), heldBack_(loop, proxy::HELD_BACK_TICK) {
     proxy::LoopTickers::current() =
         proxy::LoopTickers{&readDeadlines_, nullptr, &heldBack_, nullptr, {}};
 }

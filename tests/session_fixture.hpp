@@ -21,6 +21,7 @@
 #include "Nimbrel/transform/bytes.hpp"
 #include "proxy/metrics.hpp"
 #include "proxy/registry.hpp"
+#include "proxy/server_read_deadline.hpp"
 #include "proxy/session_limits.hpp"
 #include "proxy/session_types.hpp"
 #include "proxy/ticker.hpp"
@@ -62,7 +63,7 @@ public:
     TestTickers& operator=(const TestTickers&) = delete;
 
 private:
-    proxy::Ticker readDeadlines_;
+    proxy::ServerReadDeadlines readDeadlines_;
     proxy::Ticker heldBack_;
 };
 

@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "fuzz/property.hpp"
-#include "proxy/handshake.hpp"
+#include "proxy/admission/handshake.hpp"
 
 namespace {
 

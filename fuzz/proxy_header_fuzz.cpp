@@ -17,7 +17,7 @@
 #include <variant>
 
 #include "fuzz/property.hpp"
-#include "proxy/proxy_header.hpp"
+#include "proxy/admission/proxy_header.hpp"
 
 namespace {
 

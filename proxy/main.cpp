@@ -19,19 +19,19 @@
 #include <string_view>
 #include <vector>
 
-#include "proxy/admin.hpp"
-#include "proxy/certificate_reload.hpp"
-#include "proxy/hand_over.hpp"
-#include "proxy/listen_sockets.hpp"
-#include "proxy/next_command.hpp"
-#include "proxy/service_manager.hpp"
-#include "proxy/io_threads.hpp"
-#include "proxy/keep_alive.hpp"
-#include "proxy/session_types.hpp"
-#include "proxy/listener.hpp"
+#include "proxy/process/admin.hpp"
+#include "proxy/process/certificate_reload.hpp"
+#include "proxy/process/hand_over.hpp"
+#include "proxy/process/listen_sockets.hpp"
+#include "proxy/process/next_command.hpp"
+#include "proxy/process/service_manager.hpp"
+#include "proxy/process/io_threads.hpp"
+#include "proxy/session/keep_alive.hpp"
+#include "proxy/session/session_types.hpp"
+#include "proxy/admission/listener.hpp"
 #include "proxy/log.hpp"
 #include "proxy/settings.hpp"
-#include "proxy/stopper.hpp"
+#include "proxy/process/stopper.hpp"
 
 namespace {
 

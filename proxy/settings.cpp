@@ -7,7 +7,7 @@
 #include <charconv>
 #include <string_view>
 
-#include "proxy/token_bucket.hpp"
+#include "proxy/session/token_bucket.hpp"
 
 namespace proxy {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "proxy/client_address.hpp"
+#include "proxy/admission/client_address.hpp"
 
 namespace proxy {
 

@@ -1,4 +1,4 @@
-#include "proxy/bounded_queue.hpp"
+#include "proxy/session/bounded_queue.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "proxy/client_address.hpp"
+#include "proxy/admission/client_address.hpp"
 
 #include <gtest/gtest.h>
 

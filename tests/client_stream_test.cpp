@@ -1,4 +1,4 @@
-#include "proxy/client_stream.hpp"
+#include "proxy/stream/client_stream.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "proxy/handshake.hpp"
+#include "proxy/admission/handshake.hpp"
 
 #include <gtest/gtest.h>
 

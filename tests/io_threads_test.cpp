@@ -1,4 +1,4 @@
-#include "proxy/io_threads.hpp"
+#include "proxy/process/io_threads.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <functional>
 #include <memory>
 
-#include "proxy/server_read_deadline.hpp"
-#include "proxy/ticker.hpp"
+#include "proxy/session/server_read_deadline.hpp"
+#include "proxy/process/ticker.hpp"
 
 namespace {
 
@@ -60,11 +60,11 @@ TEST(ServerReadDeadline, CutsAWaitShortOnceItsTimeHasRunOut) {
     boost::system::error_code result;
     bool ended = false;
     const auto start = std::chrono::steady_clock::now();
-    b.async_wait(tcp::socket::wait_read,
-                 net::bind_cancellation_slot(deadline.arm(), [&](const boost::system::error_code& ec) {
-                     result = ec;
-                     ended = true;
-                 }));
+    auto onReadable = [&](const boost::system::error_code& ec) {
+        result = ec;
+        ended = true;
+    };
+    b.async_wait(tcp::socket::wait_read, net::bind_cancellation_slot(deadline.arm(), onReadable));
     while (!ended && ioc.run_one_for(std::chrono::seconds(2)) > 0) {
     }
     proxy::LoopTickers::current() = {};

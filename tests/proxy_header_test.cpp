@@ -1,4 +1,4 @@
-#include "proxy/proxy_header.hpp"
+#include "proxy/admission/proxy_header.hpp"
 
 #include <gtest/gtest.h>
 

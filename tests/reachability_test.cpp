@@ -1,4 +1,4 @@
-#include "proxy/reachability.hpp"
+#include "proxy/process/reachability.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "proxy/reads_only.hpp"
+#include "proxy/admission/reads_only.hpp"
 
 #include <gtest/gtest.h>
 

@@ -7,11 +7,11 @@
 #include <string>
 #include <utility>
 
-#include "proxy/endpoint_context.hpp"
-#include "proxy/handshake.hpp"
+#include "proxy/admission/endpoint_context.hpp"
+#include "proxy/admission/handshake.hpp"
 #include "proxy/log.hpp"
-#include "proxy/reads_only.hpp"
-#include "proxy/session.hpp"
+#include "proxy/admission/reads_only.hpp"
+#include "proxy/session/session.hpp"
 
 namespace sessiontest {
 namespace {
@@ -88,7 +88,8 @@ std::optional<WebSocketPair> openWebSocket(net::io_context& loop) {
 }
 
 TestTickers::TestTickers(net::io_context& loop)
-    : readDeadlines_(loop, proxy::TIME_OUT, proxy::readDeadlineCheckFor(proxy::TIME_OUT)), heldBack_(loop, proxy::HELD_BACK_TICK) {
+    : readDeadlines_(loop, proxy::TIME_OUT, proxy::readDeadlineCheckFor(proxy::TIME_OUT)),
+      heldBack_(loop, proxy::HELD_BACK_TICK) {
     proxy::LoopTickers::current() =
         proxy::LoopTickers{&readDeadlines_, nullptr, &heldBack_, nullptr, {}};
 }

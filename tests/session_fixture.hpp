@@ -19,12 +19,12 @@
 #include <vector>
 
 #include "Nimbrel/transform/bytes.hpp"
-#include "proxy/metrics.hpp"
-#include "proxy/registry.hpp"
-#include "proxy/server_read_deadline.hpp"
-#include "proxy/session_limits.hpp"
-#include "proxy/session_types.hpp"
-#include "proxy/ticker.hpp"
+#include "proxy/process/metrics.hpp"
+#include "proxy/process/registry.hpp"
+#include "proxy/session/server_read_deadline.hpp"
+#include "proxy/admission/session_limits.hpp"
+#include "proxy/session/session_types.hpp"
+#include "proxy/process/ticker.hpp"
 
 namespace sessiontest {
 

@@ -1,7 +1,7 @@
 // A session of the bridge, run in the test's own thread over loopback connections: what each side
 // sends reaches the other translated, whole and in order, and either side's end ends the session,
 // which then frees itself.
-#include "proxy/session.hpp"
+#include "proxy/session/session.hpp"
 
 #include <gtest/gtest.h>
 

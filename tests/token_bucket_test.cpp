@@ -1,4 +1,4 @@
-#include "proxy/token_bucket.hpp"
+#include "proxy/session/token_bucket.hpp"
 
 #include <gtest/gtest.h>
 

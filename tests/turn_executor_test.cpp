@@ -1,4 +1,4 @@
-#include "proxy/turn_executor.hpp"
+#include "proxy/stream/turn_executor.hpp"
 
 #include <gtest/gtest.h>
 

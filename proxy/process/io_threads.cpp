@@ -52,8 +52,8 @@ IoThreads::IoThreads(unsigned count, std::chrono::steady_clock::duration readDea
         if (!openDescriptors(*loop) && !loops_.empty()) break;
         guards_.emplace_back(loop->get_executor());
         Tickers& t = tickers_.emplace_back();
-        t.readDeadlines =
-            std::make_unique<ServerReadDeadlines>(*loop, readDeadline, readDeadlineCheckFor(readDeadline));
+        t.readDeadlines = std::make_unique<ServerReadDeadlines>(
+            *loop, readDeadline, readDeadlineCheckFor(readDeadline));
         if (keepAliveTick.count() > 0) t.keepAlive = std::make_unique<Ticker>(*loop, keepAliveTick);
         t.heldBack = std::make_unique<Ticker>(*loop, HELD_BACK_TICK);
         if (stallTimeout.count() > 0) {

@@ -29,7 +29,8 @@
 //   empties a queue asks for the part on its other end, which then takes or fills a whole burst
 //   at once. Outside a turn (a tick) one posted handler runs them;
 // - what the WebSocket layer posts while a turn is under way (a message it already held): the
-//   turn executor runs it right after the turn, before the loop polls again (stream/turn_executor.hpp);
+//   turn executor runs it right after the turn, before the loop polls again
+//   (stream/turn_executor.hpp);
 // - the loop's tickers, which call a session only while it has something to watch: the
 //   keep-alive (always, a few times per ping interval), a pump held back (held_back.hpp), a peer
 //   with bytes waiting (stall_watch.hpp); and the server read deadline, which ends a wait on a

@@ -54,12 +54,12 @@ void TowardClient::end(EndCause cause, const std::string& text) {
 // thread's buffer, queue an envelope for every frame it completes, next pass.
 void TowardClient::tcpProxy() {
     waitPending_ = true;
-    s_.server().async_wait(
-        Socket::wait_read,
-        net::bind_cancellation_slot(deadline_.arm(), [keep = Keep(s_)](const beast::error_code& ec) {
-            const Session::Turn turn(*keep);
-            keep->towardClient().onReadable(ec);
-        }));
+    auto onReadable = [keep = Keep(s_)](const beast::error_code& ec) {
+        const Session::Turn turn(*keep);
+        keep->towardClient().onReadable(ec);
+    };
+    s_.server().async_wait(Socket::wait_read,
+                           net::bind_cancellation_slot(deadline_.arm(), std::move(onReadable)));
 }
 
 void TowardClient::onReadable(const beast::error_code& waitEc) {

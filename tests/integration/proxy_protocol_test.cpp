@@ -20,7 +20,7 @@
 #include <variant>
 #include <vector>
 
-#include "proxy/proxy_header.hpp"
+#include "proxy/admission/proxy_header.hpp"
 #include "tests/integration/bridge_fixture.hpp"
 #include "tests/support/raw_http.hpp"
 #include "tests/support/raw_ws.hpp"

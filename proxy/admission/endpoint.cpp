@@ -68,11 +68,12 @@ struct OpenedSession {
 // Kept apart from varoEndpoint so that what these steps hold is gone while the session runs.
 net::awaitable<std::optional<OpenedSession>> openSession(ClientTransport& client,
                                                          const EndpointContext& ctx,
+                                                         const AcceptedConnection& accepted,
                                                          ConnectionEntry& entry,
                                                          const LogContext& log,
                                                          HandshakeLimits::Slot& handshake,
                                                          AddressHold& hold) {
-    std::optional<Upgrade> upgrade = co_await readUpgrade(client, ctx, log, hold);
+    std::optional<Upgrade> upgrade = co_await readUpgrade(client, ctx, accepted, log, hold);
     if (!upgrade) co_return std::nullopt;
     // Accepted: from here on the connection counts as a session, and is no handshake to close
     // to make room for another.
@@ -141,14 +142,14 @@ net::awaitable<std::optional<OpenedSession>> openSession(ClientTransport& client
 }  // namespace
 
 net::awaitable<void> varoEndpoint(Socket socket, const EndpointContext& ctx) {
-    const auto accepted = std::chrono::steady_clock::now();
+    const auto acceptedAt = std::chrono::steady_clock::now();
     const LogContext log = LogContext::next();
     Registration registration(ctx.registry, socket.get_executor());
     ConnectionEntry& entry = registration.entry();
-    beast::error_code peerEc;
-    const net::ip::address peer = socket.remote_endpoint(peerEc).address();
-    if (peerEc) co_return;  // gone already
-    const bool exempt = isTrustedProxy(peer, ctx.settings.trustedProxies);
+    const std::optional<AcceptedConnection> accepted = acceptedConnection(socket, ctx.settings);
+    if (!accepted) co_return;  // gone already
+    const net::ip::address& peer = accepted->peer;
+    const bool exempt = accepted->trustedPeer;
     HandshakeLimits::Admission admission = ctx.handshakes.admit(
         peer, exempt, registration.shared(), {ctx.registry.size(), ctx.maxConnections});
     if (!admission.logLine.empty()) LOG_WARNING(admission.logLine);
@@ -171,7 +172,7 @@ net::awaitable<void> varoEndpoint(Socket socket, const EndpointContext& ctx) {
     if (entry.shuttingDown) co_return;
 
     std::optional<OpenedSession> opened =
-        co_await openSession(client, ctx, entry, log, *admission.slot, hold);
+        co_await openSession(client, ctx, *accepted, entry, log, *admission.slot, hold);
     if (!opened) {
         if (entry.evicted) {
             SESSION_LOG(log, "closed in its handshake to make room for a new connection, client",
@@ -182,7 +183,7 @@ net::awaitable<void> varoEndpoint(Socket socket, const EndpointContext& ctx) {
     entry.onShutdown = nullptr;
     Session::start(std::move(opened->ws), std::move(opened->game), std::move(registration),
                    std::move(opened->slot),
-                   {log, opened->client, accepted, ctx.settings.clientRate});
+                   {log, opened->client, acceptedAt, ctx.settings.clientRate});
 }
 
 }  // namespace proxy

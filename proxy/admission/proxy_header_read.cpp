@@ -8,7 +8,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
 
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -19,6 +18,7 @@
 #include "proxy/admission/client_address.hpp"
 #include "proxy/net_names.hpp"
 #include "proxy/admission/proxy_header.hpp"
+#include "proxy/session/peer_progress.hpp"
 #include "proxy/use_tuple.hpp"
 
 namespace proxy {
@@ -43,23 +43,28 @@ long peek(Socket& socket, std::array<char, PROXY_HEADER_MAX_LENGTH>& into) {
     }
 }
 
-// Whether the peer has ended its stream or the connection has failed; bytes waiting to be read
-// do not count.
-bool peerClosed(Socket& socket) {
-    pollfd p{socket.native_handle(), POLLRDHUP, 0};
-    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
-}
-
 }  // namespace
 
+std::optional<AcceptedConnection> acceptedConnection(const Socket& socket,
+                                                     const Settings& settings) {
+    error_code ec;
+    AcceptedConnection accepted;
+    accepted.ends.source = socket.remote_endpoint(ec);
+    if (ec) return std::nullopt;
+    accepted.ends.destination = socket.local_endpoint(ec);
+    accepted.peer = plainAddress(accepted.ends.source.address());
+    accepted.trustedPeer = isTrustedProxy(accepted.peer, settings.trustedProxies);
+    return accepted;
+}
+
 net::awaitable<std::optional<ConnectionEnds>> readConnectionEnds(Socket& socket,
+                                                                 const AcceptedConnection& accepted,
                                                                  net::steady_timer& limit,
                                                                  const Settings& settings,
                                                                  const LogContext& log) {
-    error_code ignored;
-    ConnectionEnds ends{socket.remote_endpoint(ignored), socket.local_endpoint(ignored)};
-    const auto peer = plainAddress(ends.source.address());
-    if (!settings.proxyProtocol || !isTrustedProxy(peer, settings.trustedProxies)) co_return ends;
+    ConnectionEnds ends = accepted.ends;
+    const auto& peer = accepted.peer;
+    if (!settings.proxyProtocol || !accepted.trustedPeer) co_return ends;
 
     std::array<char, PROXY_HEADER_MAX_LENGTH> peeked;
     long have = 0;
@@ -86,7 +91,7 @@ net::awaitable<std::optional<ConnectionEnds>> readConnectionEnds(Socket& socket,
         const long got = peek(socket, peeked);
         if (got <= have) {
             // Nothing new: the rest of the header is on its way, or never comes.
-            if (peerClosed(socket)) co_return std::nullopt;
+            if (peerHasHungUp(socket.native_handle())) co_return std::nullopt;
             continue;
         }
         have = got;

@@ -69,11 +69,12 @@ net::awaitable<void> answerRefusal(ClientTransport& client, net::steady_timer& l
 
 net::awaitable<std::optional<Upgrade>> readUpgrade(ClientTransport& client,
                                                    const EndpointContext& ctx,
+                                                   const AcceptedConnection& accepted,
                                                    const LogContext& log, AddressHold& hold) {
     net::steady_timer limit(client.get_executor());
     limit.expires_after(UPGRADE_TIME_LIMIT);
     const std::optional<ConnectionEnds> ends =
-        co_await readConnectionEnds(client.next_layer(), limit, ctx.settings, log);
+        co_await readConnectionEnds(client.next_layer(), accepted, limit, ctx.settings, log);
     if (!ends) co_return std::nullopt;
     const auto peer = ends->source.address();
     if (ClientTransport::TlsStream* tls = client.tls()) {

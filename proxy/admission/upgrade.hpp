@@ -49,6 +49,7 @@ struct AddressHold {
 // (refused, timed out, closed or cut off). Its lines go out as the connection's, `log`.
 net::awaitable<std::optional<Upgrade>> readUpgrade(ClientTransport& client,
                                                    const EndpointContext& ctx,
+                                                   const AcceptedConnection& accepted,
                                                    const LogContext& log, AddressHold& hold);
 
 }  // namespace proxy

@@ -1,6 +1,6 @@
 #include "proxy/session/held_back.hpp"
 
-#include <poll.h>
+#include "proxy/session/peer_progress.hpp"
 
 namespace proxy {
 
@@ -21,8 +21,7 @@ void HeldBackWatch::tick() {
         return;
     }
     if (++stillTicks_ < HELD_BACK_GRACE_TICKS) return;
-    pollfd p{pump_.readSocket(), POLLRDHUP, 0};
-    if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+    if (peerHasHungUp(pump_.readSocket())) {
         leave();
         pump_.peerHungUp();
     }

@@ -2,6 +2,8 @@
 // bytes, cannot share a translation unit with the C library's shorter one that Asio includes.
 #include "proxy/session/peer_progress.hpp"
 
+#include <poll.h>
+
 #include <linux/sockios.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
@@ -30,6 +32,11 @@ std::size_t bytesHeldFor(int fd) {
     int held = 0;
     if (::ioctl(fd, SIOCOUTQ, &held) != 0 || held < 0) return 0;
     return static_cast<std::size_t>(held);
+}
+
+bool peerHasHungUp(int fd) {
+    pollfd p{fd, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 }  // namespace proxy

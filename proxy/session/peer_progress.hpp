@@ -20,4 +20,8 @@ std::optional<std::uint64_t> bytesTakenBy(int fd, std::uint64_t written);
 // The bytes the socket `fd` still holds for its peer, unsent or unacknowledged; 0 when unknown.
 std::size_t bytesHeldFor(int fd);
 
+// Whether the peer on `fd` has ended its stream (its FIN, seen even with bytes before it still
+// unread) or the connection has failed (a reset, an error). Asked without waiting.
+bool peerHasHungUp(int fd);
+
 }  // namespace proxy

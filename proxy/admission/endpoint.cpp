@@ -56,6 +56,21 @@ void setKeepAlive(Socket& socket) {
 
 namespace {
 
+// What a process shutdown interrupts in the steps before the session: the wait under way, on the
+// client's socket (its operations cancelled: the upgrade, the accept) or on the game server's
+// (closed: the dial). The steps point it at their sockets as they go; the session then sets its
+// own action.
+struct Interruptible {
+    Socket* cancelled = nullptr;
+    Socket* closed = nullptr;
+
+    void interrupt() {
+        beast::error_code ignored;
+        if (cancelled != nullptr) cancelled->cancel(ignored);
+        if (closed != nullptr) closed->close(ignored);
+    }
+};
+
 // Both connections of a session that is about to start.
 struct OpenedSession {
     Ws ws;
@@ -70,6 +85,7 @@ net::awaitable<std::optional<OpenedSession>> openSession(ClientTransport& client
                                                          const EndpointContext& ctx,
                                                          const AcceptedConnection& accepted,
                                                          ConnectionEntry& entry,
+                                                         Interruptible& interruptible,
                                                          const LogContext& log,
                                                          HandshakeLimits::Slot& handshake,
                                                          AddressHold& hold) {
@@ -81,10 +97,7 @@ net::awaitable<std::optional<OpenedSession>> openSession(ClientTransport& client
     handshake.release();
 
     Ws ws(std::move(client));
-    entry.onShutdown = [&ws](EndCause) {
-        beast::error_code ignored;
-        beast::get_lowest_layer(ws).cancel(ignored);
-    };
+    interruptible.cancelled = &beast::get_lowest_layer(ws);
     ws.read_message_max(upgrader.maxMessageSize);
     ws.next_layer().teardownLimit(TEARDOWN_GRACE);
     ws.write_buffer_bytes(upgrader.writeBufferSize);
@@ -104,10 +117,7 @@ net::awaitable<std::optional<OpenedSession>> openSession(ClientTransport& client
     SESSION_LOG(log, "client address", upgrade->client.to_string());
 
     Socket game(ws.get_executor());
-    entry.onShutdown = [&game](EndCause) {
-        beast::error_code ignored;
-        game.close(ignored);
-    };
+    interruptible = {nullptr, &game};
     beast::error_code dialEc;
     const auto dialBegan = GameServerReachability::Clock::now();
     bool dialled = co_await dial(game, ctx.settings.gameServer, dialEc);
@@ -134,7 +144,7 @@ net::awaitable<std::optional<OpenedSession>> openSession(ClientTransport& client
     watchForReadsOnly(game);
     beast::error_code ignored;
     game.non_blocking(true, ignored);  // reads and writes toward the server try at once
-    entry.onShutdown = nullptr;
+    interruptible = {};
     co_return OpenedSession{std::move(ws), std::move(game), std::move(upgrade->slot),
                             upgrade->client};
 }
@@ -165,14 +175,12 @@ net::awaitable<void> varoEndpoint(Socket socket, const EndpointContext& ctx) {
     ClientTransport client = ctx.tls != nullptr
                                  ? ClientTransport(std::move(socket), ctx.tls->current())
                                  : ClientTransport(std::move(socket));
-    entry.onShutdown = [&client](EndCause) {
-        beast::error_code ignored;
-        client.next_layer().cancel(ignored);
-    };
+    Interruptible interruptible{&client.next_layer(), nullptr};
+    entry.onShutdown = [&interruptible](EndCause) { interruptible.interrupt(); };
     if (entry.shuttingDown) co_return;
 
-    std::optional<OpenedSession> opened =
-        co_await openSession(client, ctx, *accepted, entry, log, *admission.slot, hold);
+    std::optional<OpenedSession> opened = co_await openSession(
+        client, ctx, *accepted, entry, interruptible, log, *admission.slot, hold);
     if (!opened) {
         if (entry.evicted) {
             SESSION_LOG(log, "closed in its handshake to make room for a new connection, client",
@@ -180,7 +188,7 @@ net::awaitable<void> varoEndpoint(Socket socket, const EndpointContext& ctx) {
         }
         co_return;
     }
-    entry.onShutdown = nullptr;
+    entry.onShutdown = nullptr;  // the session sets its own
     Session::start(std::move(opened->ws), std::move(opened->game), std::move(registration),
                    std::move(opened->slot),
                    {log, opened->client, acceptedAt, ctx.settings.clientRate});

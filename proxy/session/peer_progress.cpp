@@ -23,6 +23,10 @@ std::optional<std::uint64_t> bytesTakenBy(int fd, std::uint64_t written) {
     if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 && length >= WITH_ACKED) {
         return info.tcpi_bytes_acked;
     }
+    return bytesTakenByHeld(fd, written);
+}
+
+std::optional<std::uint64_t> bytesTakenByHeld(int fd, std::uint64_t written) {
     int held = 0;
     if (::ioctl(fd, SIOCOUTQ, &held) != 0 || held < 0) return std::nullopt;
     return written - static_cast<std::uint64_t>(held);

@@ -16,6 +16,8 @@ namespace proxy {
 // comparable with itself, for the same socket and `written` counted alike. nullopt when the kernel
 // answers neither.
 std::optional<std::uint64_t> bytesTakenBy(int fd, std::uint64_t written);
+// The fallback alone: `written` less what the socket still holds.
+std::optional<std::uint64_t> bytesTakenByHeld(int fd, std::uint64_t written);
 
 // The bytes the socket `fd` still holds for its peer, unsent or unacknowledged; 0 when unknown.
 std::size_t bytesHeldFor(int fd);

@@ -3,7 +3,9 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -20,6 +22,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,6 +32,7 @@
 #include <tuple>
 #include <vector>
 
+#include "tests/support/child_process.hpp"
 #include "tests/support/proxy_process.hpp"
 #include "tests/support/raw_http.hpp"
 #include "tests/support/raw_ws.hpp"
@@ -378,6 +383,98 @@ TEST(ProxyProcess, WaitUntilListeningSeesAListenerAndGivesUpWhenTheChildEnds) {
     const auto started = std::chrono::steady_clock::now();
     EXPECT_FALSE(quitter.waitUntilListening(nobody.port(), WAIT));
     EXPECT_LT(std::chrono::steady_clock::now() - started, WAIT / 2);
+}
+
+// All of a pipe's bytes until its last writer closes it.
+std::string drain(int fd) {
+    std::string text;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+    return text;
+}
+
+struct Pipe {
+    int read = -1;
+    int write = -1;
+    explicit Pipe(int flags = O_CLOEXEC) {
+        int fds[2];
+        if (::pipe2(fds, flags) == 0) std::tie(read, write) = std::tie(fds[0], fds[1]);
+    }
+    ~Pipe() {
+        closeWrite();
+        if (read >= 0) ::close(read);
+    }
+    void closeWrite() {
+        if (write >= 0) ::close(write);
+        write = -1;
+    }
+};
+
+TEST(ChildProcess, HandsOnTheDescriptorsItIsGivenAndNoOthers) {
+    Pipe passed;
+    ASSERT_GE(passed.read, 0);
+    // Not close-on-exec, as Asio's sockets are not: the child must still not get it.
+    Pipe stray(0);
+    ASSERT_GE(stray.read, 0);
+    auto [dir, dirErr] = TempDir::make("support-test-child");
+    ASSERT_FALSE(dirErr) << dirErr.text;
+    const std::string logPath = dir.file("log");
+    const int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    ASSERT_GE(log, 0);
+
+    ChildProcess child;
+    const std::string strayFd = std::to_string(stray.read);
+    // Named without a directory: looked up on PATH.
+    ASSERT_FALSE(child.start({.executable = "sh",
+                              .args = {"-c", "echo out; echo err >&2; echo passed >&3; "
+                                             "if [ -e /proc/$$/fd/" + strayFd +
+                                                 " ]; then echo stray >&2; fi"},
+                              .stdoutFd = log,
+                              .stderrFd = log,
+                              .passed = passed.write}));
+    ::close(log);
+    passed.closeWrite();
+    EXPECT_EQ(child.waitExit(WAIT), ExitStatus::exitCode(0));
+    EXPECT_EQ(drain(passed.read), "passed\n");
+    std::ifstream in(logPath);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "out\nerr\n");
+}
+
+TEST(ChildProcess, StopAsksWithSIGTERMAndKillsAChildThatIgnoresIt) {
+    struct Case {
+        const char* script;
+        ExitStatus status;
+        bool killed;
+    };
+    for (const Case& c : {Case{"echo ready; exec sleep 30", ExitStatus::killedBy(SIGTERM), false},
+                          Case{"trap '' TERM; echo ready; while :; do sleep 0.02; done",
+                               ExitStatus::killedBy(SIGKILL), true}}) {
+        SCOPED_TRACE(c.script);
+        Pipe out;
+        ChildProcess child;
+        ASSERT_FALSE(child.start({.executable = "/bin/sh",
+                                  .args = {"-c", c.script},
+                                      .stdoutFd = out.write}));
+        out.closeWrite();
+        // The trap is set once the child has written, so the signal cannot come before it.
+        char ready[6] = {};
+        ASSERT_EQ(::read(out.read, ready, sizeof ready), 6);
+        const auto stopped = child.stop(QUIET);
+        ASSERT_TRUE(stopped);
+        EXPECT_EQ(stopped->status, c.status);
+        EXPECT_EQ(stopped->killed, c.killed);
+        EXPECT_FALSE(child.isRunning());
+    }
+
+    // A child that has ended gives its status, and a stop of none started gives nothing.
+    ChildProcess ended;
+    ASSERT_FALSE(ended.start({.executable = "/bin/sh", .args = {"-c", "exit 4"}}));
+    ASSERT_TRUE(ended.waitExit(WAIT));
+    const auto stopped = ended.stop(QUIET);
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(stopped->status, ExitStatus::exitCode(4));
+    EXPECT_FALSE(stopped->killed);
+    EXPECT_EQ(ChildProcess().stop(QUIET), std::nullopt);
 }
 
 TEST(ParseHttpResponse, ReadsTheStatusLineAndHeaders) {

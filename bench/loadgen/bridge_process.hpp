@@ -18,13 +18,11 @@
 
 #include "Nimbrel/transform/bytes.hpp"
 #include "devserver/tls_files.hpp"
+#include "tests/support/child_process.hpp"
 
 namespace loadgen {
 
 using transform::Error;
-
-// `name` in the directory of this executable (/proc/self/exe).
-std::string besideSelf(const std::string& name);
 
 class BridgeProcess {
 public:
@@ -43,7 +41,7 @@ public:
     // `command` with a loopback socket of ours that listens already as its descriptor
     // INHERITED_SOCKET. Nothing has to be awaited, as connections wait in the socket's backlog,
     // and no probe connection passes through to the game server.
-    static constexpr int INHERITED_SOCKET = 3;
+    static constexpr int INHERITED_SOCKET = testsupport::ChildProcess::PASSED_DESCRIPTOR;
     static std::pair<std::unique_ptr<BridgeProcess>, Error> startOnSocket(
         const std::vector<std::string>& command, const std::string& logPath, unsigned cores = 0);
     ~BridgeProcess();  // stop()
@@ -51,7 +49,7 @@ public:
     BridgeProcess(const BridgeProcess&) = delete;
     BridgeProcess& operator=(const BridgeProcess&) = delete;
 
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return child_.pid(); }
     std::uint16_t port() const { return port_; }
 
     // Empty while it runs; how it ended when it ended by itself.
@@ -65,12 +63,15 @@ public:
     Ending stop();
 
 private:
-    BridgeProcess(pid_t pid, std::uint16_t port) : pid_(pid), port_(port) {}
+    explicit BridgeProcess(std::uint16_t port) : port_(port) {}
 
-    pid_t pid_;
+    // Starts `command` with its output in `logPath`, on the first `cores` of this thread's cores
+    // when `cores` > 0, and with `passed` (when >= 0) as its INHERITED_SOCKET.
+    Error spawn(const std::vector<std::string>& command, const std::string& logPath,
+                unsigned cores, int passed);
+
+    testsupport::ChildProcess child_;
     std::uint16_t port_;
-    bool reaped_ = false;
-    int status_ = 0;
     Ending ending_;
     bool stopped_ = false;
 };

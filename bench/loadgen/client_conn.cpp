@@ -1,6 +1,7 @@
 #include "bench/loadgen/client_conn.hpp"
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -17,6 +18,21 @@ constexpr std::size_t WRITE_BATCH = 32 * 1024;
 constexpr std::size_t STREAM_READ_SIZE = 64 * 1024;
 // Answers are one small message each; thousands of idle clients must not pin large buffers.
 constexpr std::size_t ANSWER_READ_SIZE = 4 * 1024;
+
+// How many bytes of the stream have arrived unread, found without waiting. On a plain socket
+// that is the kernel's count. Under TLS the kernel's count includes records with no data in
+// them, TLS 1.3's session tickets above all, so one non-blocking read decrypts what is there
+// instead; it consumes what it reads, so the connection is only to be closed after it.
+std::size_t arrivedUnread(ClientTransport& transport, boost::system::error_code& ec) {
+    ClientTransport::TlsStream* tls = transport.tls();
+    if (tls == nullptr) return transport.next_layer().available(ec);
+    tls->next_layer().non_blocking(true, ec);
+    if (ec) return 0;
+    std::array<unsigned char, 4096> probe;
+    const std::size_t n = tls->read_some(net::buffer(probe), ec);
+    if (ec == net::error::would_block) ec = {};
+    return n;
+}
 
 }  // namespace
 
@@ -70,10 +86,10 @@ net::awaitable<Error> writeAll(ClientConn& c) {
 
 net::awaitable<Error> openClient(ClientConn& c, tcp::endpoint target) {
     if (c.closed) co_return Error{"closed before it was opened"};
-    auto [ec] = co_await c.transport.socket().async_connect(target, use_tuple);
+    auto [ec] = co_await c.transport.next_layer().async_connect(target, use_tuple);
     if (ec) co_return Error{"connect: " + ec.message()};
     boost::system::error_code ignored;
-    c.transport.socket().set_option(tcp::no_delay(true), ignored);
+    c.transport.next_layer().set_option(tcp::no_delay(true), ignored);
     if (speaksGameFrames(c.route)) {
         auto [codec, err] = makeDirectCodec(c.id);
         if (err) co_return err;
@@ -136,7 +152,7 @@ net::awaitable<Error> roundTrips(ClientConn& c, std::uint64_t count) {
 void checkNothingLeft(ClientConn& c) {
     if (!c.error.empty() || !c.codec || c.closed || c.busy) return;
     boost::system::error_code ec;
-    const std::size_t unread = c.transport.arrivedUnread(ec);
+    const std::size_t unread = arrivedUnread(c.transport, ec);
     if (!ec && (unread > 0 || c.chatsTaken < c.chats.size())) {
         c.error = "client c" + std::to_string(c.id) + ": " + std::to_string(unread) +
                   " bytes arrived after the last message it was sent (duplicated)";
@@ -146,8 +162,8 @@ void checkNothingLeft(ClientConn& c) {
 void closeClient(ClientConn& c) {
     c.closed = true;
     boost::system::error_code ignored;
-    c.transport.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    c.transport.socket().close(ignored);
+    c.transport.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+    c.transport.next_layer().close(ignored);
 }
 
 }  // namespace loadgen

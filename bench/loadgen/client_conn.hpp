@@ -37,7 +37,8 @@ inline bool speaksGameFrames(Route r) { return r == Route::Direct || r == Route:
 struct ClientConn {
     // With `tls`, the client speaks TLS under its WebSocket.
     ClientConn(net::io_context& ioc, std::uint32_t clientId, Route r, TlsClient* tls = nullptr)
-        : transport(tls != nullptr ? ClientTransport(ioc, tls->context()) : ClientTransport(ioc)),
+        : transport(tls != nullptr ? ClientTransport(proxy::Socket(ioc), tls->context())
+                                   : ClientTransport(proxy::Socket(ioc))),
           id(clientId),
           route(r),
           tlsClient(tls) {}

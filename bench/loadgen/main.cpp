@@ -103,8 +103,9 @@ int main(int argc, char** argv) {
         std::cerr << "loadgen: self-check: " << e.text << std::endl;
         return 2;
     }
-    const std::string bridgePath =
-        options.bridgePath.empty() ? besideSelf("proxy") : options.bridgePath;
+    const std::string bridgePath = options.bridgePath.empty()
+                                       ? testsupport::besideThisExecutable("proxy")
+                                       : options.bridgePath;
     if (::access(bridgePath.c_str(), X_OK) != 0) {
         std::cerr << "loadgen: no bridge executable at " << bridgePath << " (see --bridge)"
                   << std::endl;

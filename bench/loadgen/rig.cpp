@@ -25,8 +25,9 @@ std::pair<std::unique_ptr<BridgeProcess>, Error> startBetween(Context& ctx, Rout
                                         &ctx.tls->files);
         case Route::Relay: {
             std::vector<std::string> command = {
-                besideSelf("relay"), "--listen-fd", std::to_string(BridgeProcess::INHERITED_SOCKET),
-                "--upstream", "127.0.0.1:" + std::to_string(gamePort)};
+                testsupport::besideThisExecutable("relay"), "--listen-fd",
+                std::to_string(BridgeProcess::INHERITED_SOCKET), "--upstream",
+                "127.0.0.1:" + std::to_string(gamePort)};
             if (loops > 0)
                 command.insert(command.end(), {"--threads", std::to_string(loops)});
             return BridgeProcess::startOnSocket(command, ctx.bridgeLog, cores);

@@ -24,19 +24,19 @@ std::string sslReason(const char* what) {
 std::pair<std::unique_ptr<TlsClient>, Error> TlsClient::make(const std::string& certificateFile,
                                                              TlsVersion version) {
     std::unique_ptr<TlsClient> client(new TlsClient());
-    SSL_CTX* native = client->context_.native_handle();
+    SSL_CTX* native = client->context_->native_handle();
     const int wanted = version == TlsVersion::Tls12 ? TLS1_2_VERSION : TLS1_3_VERSION;
     if (SSL_CTX_set_min_proto_version(native, wanted) != 1 ||
         SSL_CTX_set_max_proto_version(native, wanted) != 1) {
         return {nullptr, Error{sslReason("choosing the TLS version")}};
     }
     boost::system::error_code ec;
-    client->context_.load_verify_file(certificateFile, ec);
+    client->context_->load_verify_file(certificateFile, ec);
     if (ec) {
         ERR_clear_error();
         return {nullptr, Error{"trusting " + certificateFile + ": " + ec.message()}};
     }
-    client->context_.set_verify_mode(net::ssl::verify_peer, ec);
+    client->context_->set_verify_mode(net::ssl::verify_peer, ec);
     if (ec) return {nullptr, Error{"asking for verification: " + ec.message()}};
     return {std::move(client), Error{}};
 }

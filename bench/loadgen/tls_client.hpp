@@ -27,7 +27,8 @@ public:
     static std::pair<std::unique_ptr<TlsClient>, Error> make(const std::string& certificateFile,
                                                              TlsVersion version);
 
-    net::ssl::context& context() { return context_; }
+    // Shared with every client's connection, as the bridge's transport holds its context.
+    const std::shared_ptr<net::ssl::context>& context() const { return context_; }
 
     // Before the handshake: the name the client asks for and expects the certificate to carry.
     Error prepare(ClientTransport::TlsStream& stream);
@@ -40,9 +41,10 @@ public:
     std::vector<std::string> negotiated() const;
 
 private:
-    TlsClient() : context_(net::ssl::context::tls_client) {}
+    TlsClient()
+        : context_(std::make_shared<net::ssl::context>(net::ssl::context::tls_client)) {}
 
-    net::ssl::context context_;
+    std::shared_ptr<net::ssl::context> context_;
     mutable std::mutex mutex_;
     std::set<std::string> negotiated_;
 };

@@ -193,7 +193,7 @@ transform::Error Bridge::start() {
             err = process_->start("proxy", flags, options_.env);
         } else {
             std::vector<std::string> shArgs{"-c", options_.shellScript,
-                                            testsupport::besideTestBinary("proxy")};
+                                            testsupport::besideThisExecutable("proxy")};
             shArgs.insert(shArgs.end(), flags.begin(), flags.end());
             err = process_->start("/bin/sh", shArgs, options_.env);
         }

@@ -116,7 +116,7 @@ TEST(HandOver, ThatCannotStartLeavesTheBridgeServing) {
     auto [dir, dirErr] = devserver::TempDir::make("hand-over-");
     ASSERT_FALSE(dirErr) << dirErr.text;
     const std::filesystem::path copy = std::filesystem::path(dir.path()) / "bridge";
-    std::filesystem::copy_file(testsupport::besideTestBinary("proxy"), copy);
+    std::filesystem::copy_file(testsupport::besideThisExecutable("proxy"), copy);
     Bridge bridge({.args = {"--drain-timeout", "30s"},
                    .shellScript = "exec \"" + copy.string() + "\" \"$@\""});
     ASSERT_TRUE(ok(bridge.start()));

@@ -1,82 +1,47 @@
 // A child process for tests that run an executable of the build (the bridge above all) as a
-// black box: started with arguments and extra environment, its standard output and standard
-// error captured in temporary files, observed through its log and its exit status. Every wait is
-// bounded by its timeout. The destructor kills (SIGKILL) and reaps a child still running and
-// removes the files, so no test leaves a process behind. A data race that the child, built with
+// black box: a ChildProcess with its standard output and standard error captured in temporary
+// files, observed through its log and its exit status. The destructor kills (SIGKILL) and reaps
+// a child still running and removes the files. A data race that the child, built with
 // ThreadSanitizer, reported on its standard error fails the running test: the child's exit
 // status alone would not tell, since most tests kill it.
 //
 // For one thread. Not copyable or movable.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
-#include <cstdint>
 #include <optional>
-#include <ostream>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "Nimbrel/transform/bytes.hpp"
-#include "tests/support/raw_http.hpp"
+#include "tests/support/child_process.hpp"
+#include "tests/support/loopback.hpp"
 
 namespace testsupport {
-
-struct ExitStatus {
-    bool exited = false;  // true: ended by exit(code); false: ended by `signal`
-    int code = 0;
-    int signal = 0;
-
-    bool operator==(const ExitStatus&) const = default;
-    static ExitStatus exitCode(int c) { return {true, c, 0}; }
-    static ExitStatus killedBy(int s) { return {false, 0, s}; }
-};
-std::ostream& operator<<(std::ostream& out, const ExitStatus& s);
-
-// `name` in the directory of the running test executable: the build puts every executable there.
-std::string besideTestBinary(std::string_view name);
-
-// A TCP port of 127.0.0.1 that was free a moment ago (bound to port 0, read, closed); 0 when no
-// socket could be bound.
-std::uint16_t freeLoopbackPort();
 
 // The ThreadSanitizer report in a child's standard error, from its first warning on; nullopt
 // when there is none.
 std::optional<std::string> threadSanitizerReport(std::string_view stderrText);
 
-// True once a TCP connect to 127.0.0.1:port succeeds; tries every few milliseconds.
-bool waitUntilListening(std::uint16_t port, std::chrono::milliseconds timeout = DEFAULT_TIMEOUT);
-
-class ProxyProcess {
+class ProxyProcess : private ChildProcess {
 public:
-    using Environment = std::vector<std::pair<std::string, std::string>>;
+    using ChildProcess::Environment;
 
     ProxyProcess() = default;
     ~ProxyProcess();
-    ProxyProcess(const ProxyProcess&) = delete;
-    ProxyProcess& operator=(const ProxyProcess&) = delete;
 
     // Starts `executable` (a relative path is taken beside the test binary) with `args` after
     // argv[0]. The child gets this process's environment with `env` added, replacing variables
-    // of the same name, /dev/null as standard input, default signal dispositions and an empty
-    // signal mask. Fails when already started or when the executable cannot be run.
+    // of the same name. Fails when already started or when the executable cannot be run.
     transform::Error start(std::string executable, std::vector<std::string> args = {},
                            Environment env = {});
 
-    pid_t pid() const { return pid_; }
-    bool isRunning();
-    bool sendSignal(int signal);
-
-    // The exit status once the child has ended; nullopt while it still runs at the timeout.
-    std::optional<ExitStatus> waitExit(std::chrono::milliseconds timeout = DEFAULT_TIMEOUT);
-
-    // waitUntilListening, giving up early when the child ends. The probe connections send
-    // nothing and close at once.
-    bool waitUntilListening(std::uint16_t port,
-                            std::chrono::milliseconds timeout = DEFAULT_TIMEOUT);
+    using ChildProcess::isRunning;
+    using ChildProcess::pid;
+    using ChildProcess::sendSignal;
+    using ChildProcess::waitExit;
+    using ChildProcess::waitUntilListening;
 
     std::string stderrText() const;
     std::string stdoutText() const;
@@ -88,11 +53,7 @@ public:
                                               std::chrono::milliseconds timeout = DEFAULT_TIMEOUT);
 
 private:
-    bool reap(bool block);
-
-    pid_t pid_ = -1;
     std::string executable_;
-    std::optional<ExitStatus> status_;
     std::string stdoutPath_;
     std::string stderrPath_;
 };

@@ -16,12 +16,9 @@
 #include <vector>
 
 #include "Nimbrel/transform/bytes.hpp"
+#include "tests/support/timeout.hpp"
 
 namespace testsupport {
-
-using namespace std::chrono_literals;
-
-inline constexpr std::chrono::milliseconds DEFAULT_TIMEOUT = 5s;
 
 // Runs handlers of `ioc` until done() holds, the deadline passes or `ioc` runs out of work.
 // Returns done(). Operations still pending at the deadline stay pending and go on the next time

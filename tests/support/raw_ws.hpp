@@ -20,6 +20,7 @@
 #include <string>
 
 #include "Nimbrel/transform/bytes.hpp"
+#include "tests/support/loopback.hpp"
 
 namespace testsupport {
 
@@ -35,9 +36,6 @@ namespace wsop {
 inline constexpr std::uint8_t CONTINUATION = 0x0, TEXT = 0x1, BINARY = 0x2, CLOSE = 0x8, PING = 0x9,
                               PONG = 0xA;
 }
-
-// A blocking TCP connection to 127.0.0.1:port, close-on-exec; -1 (errno set) when it fails.
-int connectLoopback(std::uint16_t port);
 
 // The frame's bytes on the wire; a fixed mask key when masked.
 transform::Bytes encodeFrame(const WsFrame& f);

@@ -6,7 +6,7 @@
 // finds no descriptor to make non-blocking: nothing of the client depends on that mode.
 #pragma once
 
-#include "proxy/client_transport.hpp"
+#include "proxy/stream/client_transport.hpp"
 
 namespace loadgen {
 

@@ -25,6 +25,17 @@ struct Outcome {
     std::size_t bytes = 0;
 };
 
+// Runs the loop until `outcome` holds its operation's completion. Past the bound, cancels what
+// `socket` has pending, waits for that completion too, and says the operation did not complete.
+template <class Socket>
+bool completes(net::io_context& loop, const Outcome& outcome, Socket& socket) {
+    if (runUntil(loop, [&] { return outcome.ec.has_value(); })) return true;
+    beast::error_code ignored;
+    socket.cancel(ignored);
+    runUntil(loop, [&] { return outcome.ec.has_value(); });
+    return false;
+}
+
 template <class Protocol, class Executor>
 void setNoDelay(net::basic_stream_socket<Protocol, Executor>& socket) {
     beast::error_code ignored;
@@ -165,11 +176,8 @@ std::optional<Bytes> InProcessSession::clientReceives() {
         read->ec = e;
         read->bytes = n;
     });
-    if (!runUntil(loop_, [&] { return read->ec.has_value(); })) {
+    if (!completes(loop_, *read, client_->next_layer())) {
         ADD_FAILURE() << "no message reached the client";
-        beast::error_code ignored;
-        client_->next_layer().cancel(ignored);
-        runUntil(loop_, [&] { return read->ec.has_value(); });
         return std::nullopt;
     }
     if (*read->ec == websocket::error::closed) {
@@ -188,10 +196,7 @@ std::optional<Bytes> InProcessSession::clientReceives() {
     const auto closed = std::make_shared<Outcome>();
     client_->async_close(websocket::close_reason(code),
                          [closed](const beast::error_code& e) { closed->ec = e; });
-    if (!runUntil(loop_, [&] { return closed->ec.has_value(); })) {
-        beast::error_code ignored;
-        client_->next_layer().cancel(ignored);
-        runUntil(loop_, [&] { return closed->ec.has_value(); });
+    if (!completes(loop_, *closed, client_->next_layer())) {
         return ::testing::AssertionFailure() << "the bridge did not answer the close frame";
     }
     if (*closed->ec) return ::testing::AssertionFailure() << "the close: " << closed->ec->message();
@@ -217,10 +222,7 @@ std::optional<Bytes> InProcessSession::gameReceives(std::size_t n) {
                         read->ec = e;
                         read->bytes = got;
                     });
-    if (!runUntil(loop_, [&] { return read->ec.has_value(); })) {
-        beast::error_code ignored;
-        game_.cancel(ignored);
-        runUntil(loop_, [&] { return read->ec.has_value(); });
+    if (!completes(loop_, *read, game_)) {
     }
     if (!read->ec || *read->ec) {
         ADD_FAILURE() << "the game server received " << read->bytes << " of " << n
@@ -240,10 +242,7 @@ std::optional<Bytes> InProcessSession::gameReceives(std::size_t n) {
                               read->ec = e;
                               read->bytes = got;
                           });
-    if (!runUntil(loop_, [&] { return read->ec.has_value(); })) {
-        beast::error_code ignored;
-        game_.cancel(ignored);
-        runUntil(loop_, [&] { return read->ec.has_value(); });
+    if (!completes(loop_, *read, game_)) {
         return ::testing::AssertionFailure() << "no FIN reached the game server";
     }
     if (*read->ec == net::error::eof) return ::testing::AssertionSuccess();

@@ -222,8 +222,7 @@ std::optional<Bytes> InProcessSession::gameReceives(std::size_t n) {
                         read->ec = e;
                         read->bytes = got;
                     });
-    if (!completes(loop_, *read, game_)) {
-    }
+    completes(loop_, *read, game_);
     if (!read->ec || *read->ec) {
         ADD_FAILURE() << "the game server received " << read->bytes << " of " << n
                       << " bytes: " << (read->ec ? read->ec->message() : "no end");

@@ -10,7 +10,7 @@
 #include <functional>
 #include <memory>
 
-#include "proxy/session/server_read_deadline.hpp"
+#include "proxy/process/server_read_deadline.hpp"
 #include "proxy/process/ticker.hpp"
 
 namespace {

@@ -21,7 +21,7 @@
 #include "Nimbrel/transform/bytes.hpp"
 #include "proxy/process/metrics.hpp"
 #include "proxy/process/registry.hpp"
-#include "proxy/session/server_read_deadline.hpp"
+#include "proxy/process/server_read_deadline.hpp"
 #include "proxy/admission/session_limits.hpp"
 #include "proxy/session/session_types.hpp"
 #include "proxy/process/ticker.hpp"

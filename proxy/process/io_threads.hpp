@@ -7,7 +7,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "proxy/net_names.hpp"
-#include "proxy/session/server_read_deadline.hpp"
+#include "proxy/process/server_read_deadline.hpp"
 #include "proxy/process/ticker.hpp"
 
 #include <chrono>

@@ -10,7 +10,7 @@
 #include <functional>
 #include <string>
 
-#include "proxy/session/end_cause.hpp"
+#include "proxy/end_cause.hpp"
 
 namespace proxy {
 

@@ -13,7 +13,7 @@
 #include <mutex>
 #include <unordered_set>
 
-#include "proxy/session/end_cause.hpp"
+#include "proxy/end_cause.hpp"
 #include "proxy/net_names.hpp"
 
 namespace proxy {

@@ -13,7 +13,7 @@
 #include "proxy/net_names.hpp"
 #include "proxy/stream/client_stream.hpp"
 #include "proxy/stream/client_transport.hpp"
-#include "proxy/session/end_cause.hpp"
+#include "proxy/end_cause.hpp"
 
 namespace proxy {
 

@@ -1,4 +1,4 @@
-#include "proxy/session/server_read_deadline.hpp"
+#include "proxy/process/server_read_deadline.hpp"
 
 #include "proxy/process/ticker.hpp"
 #include "proxy/session/token_bucket.hpp"

@@ -49,15 +49,20 @@ TEST(AdminLimits, IdleConnectionsBeyondTheCapMakeRoomAndHealthChecksAreAnswered)
 }
 
 TEST(AdminLimits, AListenerOffLoopbackIsNamedInTheStartLine) {
-    const std::uint16_t port = testsupport::freeLoopbackPort();
-    Bridge bridge({.args = {"--admin-listen", "0.0.0.0:" + std::to_string(port)}});
+    // Port 0: the kernel picks one that is free on every address, where a port found free on
+    // loopback may be another test's by the time the bridge binds it on all of them.
+    Bridge bridge({.args = {"--admin-listen", "0.0.0.0:0"}});
     ASSERT_TRUE(ok(bridge.start()));
     const auto at = bridge.waitForMessage("listening on ", 0, WAIT);
     ASSERT_TRUE(at);
-    EXPECT_NE(bridge.messages()[*at].find("admin 0.0.0.0:" + std::to_string(port) +
-                                          " (not loopback: reachable from the network)"),
-              std::string::npos)
-        << bridge.messages()[*at];
+    const std::string start = bridge.messages()[*at];
+    const std::size_t admin = start.find("admin 0.0.0.0:");
+    ASSERT_NE(admin, std::string::npos) << start;
+    const std::size_t port = admin + std::string("admin 0.0.0.0:").size();
+    const std::size_t digits = start.find_first_not_of("0123456789", port);
+    EXPECT_GT(digits, port) << "the port the admin listener got: " << start;
+    const std::string warning = " (not loopback: reachable from the network)";
+    EXPECT_EQ(start.compare(digits, warning.size(), warning), 0) << start;
 
     Bridge loopback({.admin = true});
     ASSERT_TRUE(ok(loopback.start()));

@@ -1,5 +1,6 @@
 // What every part of a session shares: its fixed sizes and limits, the types of its connections,
-// the causes of its end, and Keep, which holds a session alive while an operation is pending.
+// the causes of its end (end_cause.hpp), and Keep, which holds a session alive while an operation
+// is pending.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
@@ -18,8 +19,8 @@
 namespace proxy {
 
 inline constexpr std::size_t CHANNEL_SIZE = 4096;  // items in each of a session's queues
-// Bytes each direction of a session may hold: what its queue holds plus what the forwarding loop
-// has taken from it and not yet handed to the socket. The largest envelope toward a client (a chat
+// Bytes each direction of a session may hold: what its queue holds plus what its writer has taken
+// from it and not yet handed to the socket. The largest envelope toward a client (a chat
 // of 32,766 units, all of three UTF-8 bytes) is about 98 KB, so ten of those fit; a client
 // message becomes a packet of at most 51 bytes, so toward the game server the item count binds
 // first. A peer that takes nothing costs the bridge at most this per direction, plus the one

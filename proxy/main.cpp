@@ -19,19 +19,19 @@
 #include <string_view>
 #include <vector>
 
+#include "proxy/admission/listener.hpp"
+#include "proxy/log.hpp"
 #include "proxy/process/admin.hpp"
 #include "proxy/process/certificate_reload.hpp"
 #include "proxy/process/hand_over.hpp"
+#include "proxy/process/io_threads.hpp"
 #include "proxy/process/listen_sockets.hpp"
 #include "proxy/process/next_command.hpp"
 #include "proxy/process/service_manager.hpp"
-#include "proxy/process/io_threads.hpp"
+#include "proxy/process/stopper.hpp"
 #include "proxy/session/keep_alive.hpp"
 #include "proxy/session/session_types.hpp"
-#include "proxy/admission/listener.hpp"
-#include "proxy/log.hpp"
 #include "proxy/settings.hpp"
-#include "proxy/process/stopper.hpp"
 
 namespace {
 

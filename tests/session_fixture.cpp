@@ -9,8 +9,8 @@
 
 #include "proxy/admission/endpoint_context.hpp"
 #include "proxy/admission/handshake.hpp"
-#include "proxy/log.hpp"
 #include "proxy/admission/reads_only.hpp"
+#include "proxy/log.hpp"
 #include "proxy/session/session.hpp"
 
 namespace sessiontest {

@@ -19,12 +19,12 @@
 #include <vector>
 
 #include "Nimbrel/transform/bytes.hpp"
+#include "proxy/admission/session_limits.hpp"
 #include "proxy/process/metrics.hpp"
 #include "proxy/process/registry.hpp"
 #include "proxy/process/server_read_deadline.hpp"
-#include "proxy/admission/session_limits.hpp"
-#include "proxy/session/session_types.hpp"
 #include "proxy/process/ticker.hpp"
+#include "proxy/session/session_types.hpp"
 
 namespace sessiontest {
 

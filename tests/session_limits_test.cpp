@@ -1,5 +1,5 @@
-#include "proxy/admission/session_limits.hpp"
 #include "proxy/admission/handshake_limits.hpp"
+#include "proxy/admission/session_limits.hpp"
 
 #include <boost/asio/io_context.hpp>
 

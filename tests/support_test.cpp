@@ -32,12 +32,12 @@
 #include <tuple>
 #include <vector>
 
+#include "devserver/temp_dir.hpp"
+#include "devserver/tls_files.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/proxy_process.hpp"
 #include "tests/support/raw_http.hpp"
 #include "tests/support/raw_ws.hpp"
-#include "devserver/temp_dir.hpp"
-#include "devserver/tls_files.hpp"
 #include "tests/support/transport.hpp"
 #include "tests/support/ws_client.hpp"
 

@@ -6,9 +6,9 @@
 #include <memory>
 #include <utility>
 
+#include "bench/loadgen/tls_client.hpp"
 #include "devserver/temp_dir.hpp"
 #include "devserver/tls_files.hpp"
-#include "bench/loadgen/tls_client.hpp"
 
 namespace loadgen {
 

@@ -11,13 +11,13 @@
 #include "proxy/admission/connect_to.hpp"
 #include "proxy/admission/game_server_header.hpp"
 #include "proxy/admission/handshake.hpp"
+#include "proxy/admission/reads_only.hpp"
+#include "proxy/admission/upgrade.hpp"
 #include "proxy/log.hpp"
 #include "proxy/process/metrics.hpp"
 #include "proxy/process/reachability.hpp"
-#include "proxy/admission/reads_only.hpp"
 #include "proxy/session/session.hpp"
 #include "proxy/socket_option.hpp"
-#include "proxy/admission/upgrade.hpp"
 #include "proxy/use_tuple.hpp"
 
 namespace proxy {

@@ -4,8 +4,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "proxy/stream/client_transport.hpp"
 #include "proxy/admission/endpoint_context.hpp"
+#include "proxy/stream/client_transport.hpp"
 
 namespace proxy {
 

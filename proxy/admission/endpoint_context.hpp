@@ -6,10 +6,10 @@
 #include <string>
 
 #include "proxy/admission/handshake_limits.hpp"
-#include "proxy/process/registry.hpp"
 #include "proxy/admission/session_limits.hpp"
-#include "proxy/settings.hpp"
 #include "proxy/admission/tls_context.hpp"
+#include "proxy/process/registry.hpp"
+#include "proxy/settings.hpp"
 
 namespace proxy {
 

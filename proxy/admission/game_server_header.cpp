@@ -4,8 +4,8 @@
 #include <boost/asio/write.hpp>
 
 #include "proxy/admission/client_address.hpp"
-#include "proxy/net_names.hpp"
 #include "proxy/admission/proxy_header.hpp"
+#include "proxy/net_names.hpp"
 #include "proxy/use_tuple.hpp"
 
 namespace proxy {

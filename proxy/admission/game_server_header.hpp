@@ -9,9 +9,9 @@
 
 #include <string>
 
-#include "proxy/stream/client_transport.hpp"
 #include "proxy/admission/proxy_header_read.hpp"
 #include "proxy/settings.hpp"
+#include "proxy/stream/client_transport.hpp"
 
 namespace proxy {
 

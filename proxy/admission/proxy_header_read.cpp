@@ -16,8 +16,8 @@
 #include <variant>
 
 #include "proxy/admission/client_address.hpp"
-#include "proxy/net_names.hpp"
 #include "proxy/admission/proxy_header.hpp"
+#include "proxy/net_names.hpp"
 #include "proxy/session/peer_progress.hpp"
 #include "proxy/use_tuple.hpp"
 

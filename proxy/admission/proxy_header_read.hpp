@@ -11,9 +11,9 @@
 
 #include <optional>
 
-#include "proxy/stream/client_transport.hpp"
 #include "proxy/log.hpp"
 #include "proxy/settings.hpp"
+#include "proxy/stream/client_transport.hpp"
 
 namespace proxy {
 

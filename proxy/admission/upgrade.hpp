@@ -8,13 +8,13 @@
 
 #include <optional>
 
-#include "proxy/stream/client_transport.hpp"
 #include "proxy/admission/endpoint_context.hpp"
 #include "proxy/admission/handshake.hpp"
-#include "proxy/log.hpp"
-#include "proxy/net_names.hpp"
 #include "proxy/admission/proxy_header_read.hpp"
 #include "proxy/admission/session_limits.hpp"
+#include "proxy/log.hpp"
+#include "proxy/net_names.hpp"
+#include "proxy/stream/client_transport.hpp"
 
 namespace proxy {
 

@@ -12,8 +12,8 @@
 #include <atomic>
 #include <optional>
 
-#include "proxy/process/metrics.hpp"
 #include "proxy/net_names.hpp"
+#include "proxy/process/metrics.hpp"
 #include "proxy/process/reachability.hpp"
 
 namespace proxy {

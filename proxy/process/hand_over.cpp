@@ -13,8 +13,8 @@
 #include <cstring>
 #include <optional>
 
-#include "proxy/process/listen_sockets.hpp"
 #include "proxy/log.hpp"
+#include "proxy/process/listen_sockets.hpp"
 #include "proxy/process/next_command.hpp"
 
 extern char** environ;

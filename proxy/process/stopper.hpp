@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "proxy/net_names.hpp"
 #include "proxy/process/admin.hpp"
 #include "proxy/process/io_threads.hpp"
-#include "proxy/net_names.hpp"
 #include "proxy/process/registry.hpp"
 
 namespace proxy {

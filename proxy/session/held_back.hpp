@@ -10,8 +10,8 @@
 #include <chrono>
 #include <cstdint>
 
-#include "proxy/session/session_types.hpp"
 #include "proxy/process/ticker.hpp"
+#include "proxy/session/session_types.hpp"
 
 namespace proxy {
 

@@ -45,10 +45,10 @@
 #include <cstdint>
 #include <optional>
 
+#include "proxy/admission/session_limits.hpp"
 #include "proxy/log.hpp"
 #include "proxy/process/metrics.hpp"
 #include "proxy/process/registry.hpp"
-#include "proxy/admission/session_limits.hpp"
 #include "proxy/session/session_types.hpp"
 #include "proxy/session/toward_client.hpp"
 #include "proxy/session/toward_server.hpp"

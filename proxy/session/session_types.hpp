@@ -11,10 +11,10 @@
 #include <cstdint>
 #include <utility>
 
+#include "proxy/end_cause.hpp"
 #include "proxy/net_names.hpp"
 #include "proxy/stream/client_stream.hpp"
 #include "proxy/stream/client_transport.hpp"
-#include "proxy/end_cause.hpp"
 
 namespace proxy {
 

@@ -24,9 +24,9 @@
 
 #include "Nimbrel/transform/bytes.hpp"
 #include "Nimbrel/transform/reassembler.hpp"
+#include "proxy/process/server_read_deadline.hpp"
 #include "proxy/session/bounded_queue.hpp"
 #include "proxy/session/held_back.hpp"
-#include "proxy/process/server_read_deadline.hpp"
 #include "proxy/session/session_types.hpp"
 #include "proxy/session/stall_watch.hpp"
 

@@ -94,8 +94,8 @@ public:
     const beast::error_code& failed() const { return failed_; }
     net::any_io_executor executor() { return progress_.get_executor(); }
 
-    // Completes with no arguments whenever bytes have gone out, a write failed or the stream is
-    // gone; the waiter then looks again at what it waits for.
+    // Completes whenever bytes have gone out or a write failed; the waiter then looks again at
+    // what it waits for. A waiter holds its owner, so the output outlives every wait.
     template <class WaitToken>
     auto onProgress(WaitToken&& token) {
         return progress_.async_wait(std::forward<WaitToken>(token));

@@ -21,11 +21,11 @@
 #include <vector>
 
 #include "devserver/dev_game_server.hpp"
+#include "devserver/temp_dir.hpp"
+#include "devserver/tls_files.hpp"
 #include "tabrenpb/halvane.pb.h"
 #include "tests/support/proxy_process.hpp"
 #include "tests/support/raw_ws.hpp"
-#include "devserver/temp_dir.hpp"
-#include "devserver/tls_files.hpp"
 #include "tests/support/transport.hpp"
 #include "tests/support/ws_client.hpp"
 #include "tests/test_bytes.hpp"

@@ -18,10 +18,10 @@
 #include <thread>
 #include <vector>
 
-#include "tests/integration/bridge_fixture.hpp"
-#include "tests/support/nginx_process.hpp"
 #include "devserver/temp_dir.hpp"
 #include "devserver/tls_files.hpp"
+#include "tests/integration/bridge_fixture.hpp"
+#include "tests/support/nginx_process.hpp"
 
 namespace integration {
 namespace {

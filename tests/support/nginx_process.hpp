@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "Nimbrel/transform/bytes.hpp"
-#include "tests/support/proxy_process.hpp"
 #include "devserver/temp_dir.hpp"
+#include "tests/support/proxy_process.hpp"
 
 namespace testsupport {
 

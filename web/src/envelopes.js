@@ -1,6 +1,7 @@
 // The envelopes of the bridge, read at run time from the very schema the bridge is built from
 // (halvane.proto, served beside this page), so that the page can never drift from it.
-// protobuf.js comes as its browser build, a classic script that sets the global `protobuf`.
+// In a page protobuf.js comes as its browser build, a classic script that sets the global
+// `protobuf`; under Node the caller passes the module in.
 
 const PACKAGE = "tabren";
 
@@ -8,8 +9,7 @@ const PACKAGE = "tabren";
 // what a client developer finds in the .proto.
 const LOAD_OPTIONS = { keepCase: true };
 
-export async function loadEnvelopes(protoUrl) {
-  const protobuf = globalThis.protobuf;
+export async function loadEnvelopes(protoUrl, protobuf = globalThis.protobuf) {
   if (!protobuf) throw new Error("protobuf.js is not loaded");
   const root = await new protobuf.Root().load(protoUrl, LOAD_OPTIONS);
   const toServer = root.lookupType(`${PACKAGE}.VaroCtosMsg`);

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# The web page of web/ in headless Chromium against the bridge and the development game server
-# of the build tree (web/test/browser_test.mjs): each check prints its time, the run ends with
-# "N passed, N failed" and fails on any failed check. Screenshots land in the build tree
+# The web page's client module on its own under Node (web/test/client_test.mjs: its reconnect
+# policy with a fake WebSocket and clock, and whether the committed TypeScript declarations are
+# still what the schema makes), then the page of web/ in headless Chromium against the bridge and
+# the development game server of the build tree (web/test/browser_test.mjs): each check prints
+# its time, the run ends with "N passed, N failed" and fails on any failed check. Screenshots land in the build tree
 # (browser-room.png: the room's rules and its chat), each server's log in its browser-test/.
 #
 # Expects proxy, dev-game-server and dev-web-server built in BUILD_DIR (build by default), and
@@ -19,4 +21,5 @@ for binary in proxy dev-game-server dev-web-server; do
 done
 
 echo "node $(node --version), $("$CHROMIUM" --version 2>/dev/null | head -1)"
+node --test --test-reporter=spec web/test/client_test.mjs
 exec node web/test/browser_test.mjs

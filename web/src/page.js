@@ -1,8 +1,6 @@
-// The page's wiring: the form opens a connection to the bridge and sends player info and join
-// game at once, as a game client does on entering a room; what comes back goes to the view.
-import { BridgeConnection } from "./bridge_connection.js";
-import { closeMeaning } from "./close_codes.js";
-import { loadEnvelopes } from "./envelopes.js";
+// The page's wiring: the form starts the client (halvane_client.js) with the player info and the
+// join-game request, as a game client does on entering a room; what comes back goes to the view.
+import { HalvaneClient } from "./halvane_client.js";
 import * as view from "./room_view.js";
 
 // Served beside the page by the development web server, from the bridge's own sources.
@@ -28,82 +26,75 @@ function readForm() {
   };
 }
 
-function start(envelopes) {
-  let connection = null;
+function start(client) {
+  let running = false;
+  const on = (type, f) => client.addEventListener(type, (e) => f(e.detail));
 
-  function send(kind, fields) {
-    let bytes;
-    try {
-      bytes = envelopes.encode(kind, fields);
-    } catch (e) {
-      view.logLine(`not sent: ${e.message}`);
-      return;
-    }
-    connection.send(bytes);
-    view.logLine(`sent ${kind} ${JSON.stringify(fields)}: ` +
-                 `${bytes.length} bytes: ${view.hex(bytes)}`);
-  }
-
-  function onEnvelope(bytes) {
-    let envelope;
-    try {
-      envelope = envelopes.decode(bytes);
-    } catch (e) {
-      view.logLine(`received ${bytes.length} bytes that are no VaroStocMsg (${e.message}): ` +
-                   view.hex(bytes));
-      return;
-    }
-    const { kind, fields } = envelope;
+  on("connecting", ({ url, attempt }) => {
+    view.showState(attempt ? `connecting again to ${url}` : `connecting to ${url}`);
+  });
+  on("open", ({ url, reconnected }) => {
+    // A reconnect is a new session: its room starts empty.
+    if (reconnected) view.clearRoom();
+    view.showState(`connected to ${url}`);
+    view.logLine(`connected to ${url}${reconnected ? " (a new session)" : ""}`);
+  });
+  on("sent", ({ kind, fields, bytes }) => {
+    view.logLine(`sent ${kind} ${JSON.stringify(fields)}: ${bytes.length} bytes: ` +
+                 view.hex(bytes));
+  });
+  on("envelope", ({ kind, fields }) => {
     view.logLine(`received ${kind ?? "an empty envelope"} ${JSON.stringify(fields)}`);
-    if (kind === "stoc_join_game") view.showRoomRules(envelopes.fieldNames(kind), fields);
-    if (kind === "stoc_chat") view.addChatLine(fields);
-  }
-
-  function onEnd({ code, reason, wasClean, byUs }) {
-    const meaning = byUs && code === 1000 ? "This page closed the connection." : closeMeaning(code);
+  });
+  on("roomrules", ({ rules, fieldNames }) => view.showRoomRules(fieldNames, rules));
+  on("chat", (line) => view.addChatLine(line));
+  on("undecodable", ({ bytes, error }) => {
+    view.logLine(`received ${bytes.length} bytes that are no VaroStocMsg (${error.message}): ` +
+                 view.hex(bytes));
+  });
+  on("text", ({ text }) => {
+    view.logLine(`received a text message, which the bridge never sends: ${text}`);
+  });
+  on("close", ({ code, reason, wasClean, meaning, retryInMs }) => {
     view.showEnding({ code, meaning, reason, wasClean });
-    view.showState("closed");
     const how = wasClean ? "clean" : "not clean";
     view.logLine(`closed: ${code}${reason ? ` (${reason})` : ""}, ${how}`);
+    if (retryInMs !== null) {
+      view.showState(`reconnecting in ${(retryInMs / 1000).toFixed(1)} s`);
+      view.logLine(`reconnecting in ${Math.round(retryInMs)} ms`);
+    }
+  });
+  on("end", ({ why }) => {
+    view.showState("closed");
+    if (why === "closed") view.logLine("left: no reconnect");
+    running = false;
     view.setJoining(false);
-    connection = null;
-  }
+  });
 
   field("join-form").addEventListener("submit", (event) => {
     event.preventDefault();
-    if (connection) return;
+    if (running) return;
     const form = readForm();
     view.clearRoom();
-    view.showState(`connecting to ${form.url}`);
-    view.setJoining(true);
     try {
-      connection = new BridgeConnection(form.url, {
-        onOpen() {
-          view.showState(`connected to ${form.url}`);
-          view.logLine(`connected to ${form.url}`);
-          send("ctos_player_info", form.playerInfo);
-          send("ctos_join_game", form.joinGame);
-        },
-        onEnvelope,
-        onText(text) {
-          view.logLine(`received a text message, which the bridge never sends: ${text}`);
-        },
-        onEnd,
-      });
+      client.sendPlayerInfo(form.playerInfo);
+      client.joinGame(form.joinGame);
+      client.connect(form.url);
     } catch (e) {
-      // A malformed URL or a scheme other than ws: and wss: throws here, before any event.
+      // Fields the schema does not take, a malformed URL or a scheme other than ws: and wss:.
       view.showState(`cannot connect: ${e.message}`);
-      view.setJoining(false);
-      connection = null;
+      return;
     }
+    running = true;
+    view.setJoining(true);
   });
 
-  field("leave").addEventListener("click", () => connection?.close());
+  field("leave").addEventListener("click", () => client.close());
 
   view.showState("not connected");
   view.setJoining(false);
 }
 
 prefillFromQuery();
-loadEnvelopes(PROTO_URL).then(start,
-                              (e) => view.showState(`cannot load ${PROTO_URL}: ${e.message}`));
+HalvaneClient.load(PROTO_URL).then(start,
+                                   (e) => view.showState(`cannot load ${PROTO_URL}: ${e.message}`));

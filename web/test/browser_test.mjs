@@ -3,7 +3,9 @@
 //   - the room rules and the greeting appear once the page has joined;
 //   - the game server received exactly the packets that the page's envelopes stand for;
 //   - the page shows close 1000 when the game server stops, 1013 when it cannot be reached,
-//     1006 (and why) when the bridge refuses the page's origin, 1001 when the bridge stops.
+//     1006 (and why) when the bridge refuses the page's origin, 1001 when the bridge stops;
+//   - after 1013, 1006 and 1001 it connects again, and after 1001 a bridge back on the same
+//     address gets the player info and the join game again, as a new session; Leave stops it.
 // Screenshots go to the build directory: browser-room.png shows the room and its chat.
 //
 // Environment: BUILD_DIR (the build tree with proxy, dev-game-server and dev-web-server),
@@ -59,9 +61,9 @@ function startWebServer() {
                /serving .* on http:\/\/127\.0\.0\.1:(\d+)\//);
 }
 
-function startBridge(name, gamePort, allowedOrigins) {
+function startBridge(name, gamePort, allowedOrigins, port = 0) {
   return start(name, "proxy",
-               ["--listen", "127.0.0.1:0", "--game-server", `127.0.0.1:${gamePort}`,
+               ["--listen", `127.0.0.1:${port}`, "--game-server", `127.0.0.1:${gamePort}`,
                 ...allowedOrigins.flatMap((o) => ["--allowed-origin", o])],
                /listening on 127\.0\.0\.1:(\d+) \(ws\)/);
 }
@@ -132,11 +134,26 @@ async function ending(page) {
   };
 }
 
-function assertEnding(shown, code, meaningPart) {
+// state: "closed", or a pattern such as RECONNECTING for a code after which the page retries.
+function assertEnding(shown, code, meaningPart, state = "closed") {
   assert.equal(shown.code, String(code), `the page shows close code ${shown.code}`);
   assert.ok(shown.meaning.includes(meaningPart),
             `the meaning shown, "${shown.meaning}", lacks "${meaningPart}"`);
-  assert.equal(shown.state, "closed");
+  if (state instanceof RegExp) assert.match(shown.state, state);
+  else assert.equal(shown.state, state);
+}
+
+const RECONNECTING = /^reconnecting in \d+\.\d s$/;
+
+// Leave, while the page waits to connect again or is connected: it stops for good.
+async function leave(page) {
+  await page.click("#leave");
+  await page.locator("#state", { hasText: /^closed$/ }).waitFor();
+  assert.equal(await page.isEnabled("#join"), true, "Connect and join is enabled again");
+}
+
+function closesLogged(page, code) {
+  return page.locator("#log li", { hasText: new RegExp(`closed: ${code}\\b`) });
 }
 
 async function main() {
@@ -213,10 +230,12 @@ async function main() {
       const p = await openPage(browser, web);
       await join(p, lonely);
       const shown = await ending(p);
-      assertEnding(shown, 1013, "The game server cannot be reached");
+      assertEnding(shown, 1013, "The game server cannot be reached", RECONNECTING);
       assert.equal(await p.locator("#rules tbody tr[data-field]").count(), 0,
                    "room rules shown without a game server");
       await p.screenshot({ path: path.join(BUILD_DIR, "browser-close-1013.png"), fullPage: true });
+      await closesLogged(p, 1013).nth(1).waitFor();  // it tried again, and met 1013 again
+      await leave(p);
       await p.close();
       await lonely.child.stop();
     });
@@ -229,8 +248,12 @@ async function main() {
       const from = strict.child.lines.length;
       await join(p, strict);
       const shown = await ending(p);
-      assertEnding(shown, 1006, "origin the bridge does not allow");
-      await strict.child.waitForLine(/handshake refused: 403/, START_MS, from);
+      assertEnding(shown, 1006, "origin the bridge does not allow", RECONNECTING);
+      const first = await strict.child.waitForLine(/handshake refused: 403/, START_MS, from);
+      // A browser cannot tell this from a network down: it tries again, a few times at most.
+      await strict.child.waitForLine(/handshake refused: 403/, START_MS,
+                                     strict.child.lines.indexOf(first.input, from) + 1);
+      await leave(p);
       assert.equal(game2.child.lines.filter((l) => l.includes("accepted from")).length, 0,
                    "the bridge dialled the game server for a refused handshake");
       await p.close();
@@ -238,7 +261,8 @@ async function main() {
       await game2.child.stop();
     });
 
-    await runner.check("(f) close 1001 when the bridge stops", async () => {
+    await runner.check("(f) close 1001 when the bridge stops; a new session on its successor",
+                       async () => {
       const game3 = await startGameServer("game-server-3");
       const origins = [`http://127.0.0.1:${web.port}`];
       const stopping = await startBridge("bridge-stopping", game3.port, origins);
@@ -247,8 +271,19 @@ async function main() {
       await waitForRoom(p);
       assert.equal(await stopping.child.stop(), 0, "the bridge's exit status");
       const shown = await ending(p);
-      assertEnding(shown, 1001, "The bridge is stopping");
+      assertEnding(shown, 1001, "The bridge is stopping", RECONNECTING);
+      // As in a deploy, the next bridge serves the same address; the page finds it by itself.
+      const successor = await startBridge("bridge-successor", game3.port, origins, stopping.port);
+      await game3.child.waitFor(() => framesReceived(game3, 1).length >= 2, START_MS,
+                                "two frames on the game server's connection 1");
+      assert.deepEqual(framesReceived(game3, 1),
+                       [expected.PLAYER_INFO_FRAME, expected.JOIN_GAME_FRAME],
+                       "the frames of the new session");
+      await waitForRoom(p);
+      assert.match(await p.textContent("#state"), /^connected to /);
+      await leave(p);
       await p.close();
+      await successor.child.stop();
       await game3.child.stop();
     });
   } finally {

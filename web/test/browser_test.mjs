@@ -134,6 +134,28 @@ async function ending(page) {
   };
 }
 
+// From now on, every ending the page shows, in order, as ending() reads one: the page may retry
+// at once and show the next ending before the test looks.
+async function recordEndings(page) {
+  await page.evaluate(() => {
+    window.endingsShown = [];
+    const text = (id) => document.getElementById(id).textContent;
+    // Observers run once the page's close handler has set every field of its ending.
+    new MutationObserver(() => {
+      const shown = { code: text("close-code"), meaning: text("close-meaning"), state: text("state") };
+      const last = window.endingsShown.at(-1);
+      if (!last || last.code !== shown.code || last.state !== shown.state) {
+        window.endingsShown.push(shown);
+      }
+    }).observe(document.body, { subtree: true, childList: true, characterData: true });
+  });
+}
+
+async function firstEndingRecorded(page) {
+  await page.waitForFunction(() => window.endingsShown.some((e) => e.code !== ""));
+  return page.evaluate(() => window.endingsShown.find((e) => e.code !== ""));
+}
+
 // state: "closed", or a pattern such as RECONNECTING for a code after which the page retries.
 function assertEnding(shown, code, meaningPart, state = "closed") {
   assert.equal(shown.code, String(code), `the page shows close code ${shown.code}`);
@@ -269,8 +291,9 @@ async function main() {
       const p = await openPage(browser, web);
       await join(p, stopping);
       await waitForRoom(p);
+      await recordEndings(p);
       assert.equal(await stopping.child.stop(), 0, "the bridge's exit status");
-      const shown = await ending(p);
+      const shown = await firstEndingRecorded(p);
       assertEnding(shown, 1001, "The bridge is stopping", RECONNECTING);
       // As in a deploy, the next bridge serves the same address; the page finds it by itself.
       const successor = await startBridge("bridge-successor", game3.port, origins, stopping.port);

@@ -59,7 +59,7 @@ void TowardServer::start(std::optional<transform::Bytes> first) {
 void TowardServer::clientLost() {
     clientLost_ = true;
     watch_.end();
-    transform::Bytes().swap(message_);
+    // message_ stays: a read into it may still be pending, and ends with the closed socket.
     used_ = 0;
 }
 

@@ -21,5 +21,5 @@ for binary in proxy dev-game-server dev-web-server; do
 done
 
 echo "node $(node --version), $("$CHROMIUM" --version 2>/dev/null | head -1)"
-node --test web/test/client_test.mjs
+node --test web/test/client_test.mjs web/test/resume_test.mjs
 exec node web/test/browser_test.mjs

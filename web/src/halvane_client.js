@@ -78,6 +78,12 @@ export class HalvaneClient extends EventTarget {
   #queued = [];
   // This client closed the connection to start a new session in its place.
   #restarting = false;
+  // Whether the next new session's connection offers to resume. A browser may fail a handshake
+  // in which it offered a subprotocol and the server selected none (Chromium does), which is
+  // what a bridge that does not resume answers; so after an offer that never opened the client
+  // tries without it, and once that opens it stops offering until connect() is called again or
+  // a connection without the offer fails too (then the offer was not the cause).
+  #offering = true;
 
   // Loads the schema from `protoUrl` (the bridge's own halvane.proto) and makes a client.
   static async load(protoUrl, options = {}) {
@@ -112,6 +118,7 @@ export class HalvaneClient extends EventTarget {
     this.#stopped = false;
     this.#connections = 0;
     this.#forgetSession();
+    this.#offering = true;
     try {
       this.#open();
     } catch (e) {
@@ -181,7 +188,8 @@ export class HalvaneClient extends EventTarget {
     const attempt = this.#connections++;
     const url = resuming ? this.#resume.resumeUrl(this.#url) : this.#url;
     this.#emit("connecting", { url, attempt, resuming });
-    const socket = new this.#WebSocket(url, this.#subprotocols);
+    const offered = resuming || this.#offering ? this.#subprotocols : [];
+    const socket = new this.#WebSocket(url, offered);
     this.#socket = socket;
     this.#resuming = resuming;
     this.#resumeOn = false;
@@ -205,7 +213,7 @@ export class HalvaneClient extends EventTarget {
       this.#startSession();
     });
     socket.addEventListener("message", (event) => this.#receive(event.data));
-    socket.addEventListener("close", (event) => this.#ended(event, opened));
+    socket.addEventListener("close", (event) => this.#ended(event, opened, offered.length > 0));
   }
 
   // A new session on the game server: greet it as on the first connection. What was kept for a
@@ -282,7 +290,7 @@ export class HalvaneClient extends EventTarget {
     this.#emit("resumefailed", { code, meaning });
   }
 
-  #ended({ code, reason, wasClean }, opened) {
+  #ended({ code, reason, wasClean }, opened, offered) {
     this.#socket = null;
     const wasResuming = this.#resuming;
     this.#resuming = false;
@@ -333,7 +341,17 @@ export class HalvaneClient extends EventTarget {
       meaning += ` Gave up after ${decision.neverOpened} attempts in a row that never opened: ` +
                  "a browser sees a refused handshake (403 for this page's origin) only so.";
     }
-    const { retryInMs } = decision;
+    let { retryInMs } = decision;
+    if (retryInMs !== null && !opened && offered && !wasResuming) {
+      // Perhaps the offer itself was refused: the next try goes at once, without it.
+      this.#offering = false;
+      retryInMs = 0;
+      meaning += " Trying again at once without offering to resume, which a bridge that does " +
+                 "not resume may have made the browser refuse.";
+    } else if (!opened && !offered) {
+      // Not the offer, then (the network, or the origin): offer again next time.
+      this.#offering = true;
+    }
     report({ meaning, retryInMs, gaveUp });
     if (retryInMs === null) {
       this.#stopped = true;

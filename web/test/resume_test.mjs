@@ -261,3 +261,34 @@ test("without the subprotocol selected, or with resume: false, a reconnect is a 
     assert.deepEqual(namesSent(socket()), ["Ana", "ctos_join_game"]);
   }
 });
+
+test("an offer that never opened is tried again at once without it; it stays off while that " +
+     "works", () => {
+  const { client, timers, last } = makeClient();
+  client.sendPlayerInfo({ name: "Ana" });
+  client.connect("ws://bridge/");
+  // A bridge that does not resume selects nothing, and the browser fails the handshake.
+  socket().end(1006);
+  assert.equal(last("close").retryInMs, 0);
+  assert.match(last("close").meaning, /without offering to resume/);
+  timers.runAll();
+  assert.deepEqual(socket().protocols, []);
+  socket().open();
+  assert.deepEqual(socket().sent, ["ctos_player_info"]);
+  socket().end(1001);
+  timers.runAll();
+  assert.deepEqual(socket().protocols, [], "the bridge does not resume: no offer");
+
+  // A connection without the offer that never opens says the offer was not the cause.
+  socket().end(1006);
+  assert.notEqual(last("close").retryInMs, 0);
+  timers.runAll();
+  assert.deepEqual(socket().protocols, [RESUME]);
+  socket().open(RESUME);
+  socket().text({ resume: "t1", window_ms: WINDOW_MS });
+  socket().end(1006);
+  timers.runAll();
+  socket().end(1006);  // a resume attempt that never opens keeps the offer: it needs it
+  timers.runAll();
+  assert.deepEqual(socket().protocols, [RESUME]);
+});

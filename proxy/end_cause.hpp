@@ -27,6 +27,9 @@ enum class EndCause {
     Drained,
     ClientProtocolError,
     ClientFlood,
+    ResumeWindowOver,
+    HeldFull,
+    ResumeFailed,
 };
 
 struct EndCauseFacts {
@@ -37,7 +40,7 @@ struct EndCauseFacts {
     const char* meaning;
 };
 
-inline constexpr std::array<EndCauseFacts, 15> END_CAUSE_FACTS{{
+inline constexpr std::array<EndCauseFacts, 18> END_CAUSE_FACTS{{
     {EndCause::None, "none", 0, true, "the session runs"},
     {EndCause::ClientClosed, "client_closed", 0, false,
      "close frame or broken connection: nothing more reaches the client"},
@@ -61,6 +64,12 @@ inline constexpr std::array<EndCauseFacts, 15> END_CAUSE_FACTS{{
     {EndCause::ClientProtocolError, "client_protocol_error", 0, false,
      "a frame or close code against the protocol; the bridge has answered 1002"},
     {EndCause::ClientFlood, "client_flood", 1008, true, "messages beyond --client-rate"},
+    {EndCause::ResumeWindowOver, "resume_window_over", 0, false,
+     "held after its client's connection was lost, and not resumed within --resume-window"},
+    {EndCause::HeldFull, "held_full", 0, false,
+     "held, and the game server sent more than the direction's budget holds"},
+    {EndCause::ResumeFailed, "resume_failed", 0, false,
+     "a resume that could not be served: what the client missed was gone, or its count wrong"},
 }};
 
 inline constexpr std::size_t END_CAUSES = END_CAUSE_FACTS.size();
@@ -77,7 +86,7 @@ constexpr bool tableInOrder() {
     return true;
 }
 static_assert(tableInOrder());
-static_assert(static_cast<std::size_t>(EndCause::ClientFlood) + 1 == END_CAUSES);
+static_assert(static_cast<std::size_t>(EndCause::ResumeFailed) + 1 == END_CAUSES);
 
 // A cause whose client no longer stands gets no close frame of the bridge's making, and one
 // that stands always gets one.

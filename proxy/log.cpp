@@ -179,6 +179,9 @@ std::string jsonLine(const LogLine& line, std::chrono::system_clock::time_point 
         appendJsonField(text, "to_server_bytes", end->toServerBytes);
         appendJsonField(text, "to_client_messages", end->toClientMessages);
         appendJsonField(text, "to_client_bytes", end->toClientBytes);
+        if (end->resumes >= 0) {
+            appendJsonField(text, "resumes", static_cast<std::uint64_t>(end->resumes));
+        }
     }
     text.append("}\n");
     return text;

@@ -56,6 +56,7 @@ struct SessionEndFields {
     std::uint64_t toServerBytes = 0;
     std::uint64_t toClientMessages = 0;
     std::uint64_t toClientBytes = 0;
+    int resumes = -1;  // times the session was resumed; below 0: a session that cannot be
 };
 
 // One line before it is formatted.

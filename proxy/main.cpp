@@ -225,6 +225,7 @@ int main(int argc, char** argv) {
     ConnectionRegistry registry;
     AddressLimits perAddress(settings.maxSessionsPerAddress);
     HandshakeLimits handshakes;
+    ResumeSettings resume{settings.resumeWindow, settings.instance};
     EndpointContext ctx{settings,
                         registry,
                         perAddress,
@@ -232,7 +233,8 @@ int main(int argc, char** argv) {
                         capacity.maxSessions,
                         capacity.maxConnections,
                         {},
-                        tls ? &*tls : nullptr};
+                        tls ? &*tls : nullptr,
+                        settings.resumeWindow.count() > 0 ? &resume : nullptr};
     AdminState admin;
     admin.gameServer.emplace(GameServerReachability::process(), settings.gameServer);
     admin.facts.version = PROXY_VERSION;

@@ -35,6 +35,16 @@ std::optional<HostPort> parseHostPort(const std::string& text) {
     return HostPort{host, static_cast<std::uint16_t>(value)};
 }
 
+bool validInstanceName(const std::string& name) {
+    if (name.empty() || name.size() > 64) return false;
+    for (const char c : name) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                        c == '.' || c == '_' || c == '-';
+        if (!ok) return false;
+    }
+    return true;
+}
+
 std::optional<std::chrono::milliseconds> parseDuration(const std::string& text) {
     if (text == "0") return std::chrono::milliseconds(0);
     std::uint64_t count = 0;
@@ -143,6 +153,8 @@ SettingsResult parseSettings(int argc, const char* const* argv, const char* allo
     std::string adminListen;
     std::string drainTimeout = "0s";
     std::string stallTimeout = "60s";
+    std::string resumeWindow = "30s";
+    std::string instance;
     bool reusePort = false;
     std::string maxSessions;
     std::string maxPerAddress = "0";
@@ -182,6 +194,15 @@ SettingsResult parseSettings(int argc, const char* const* argv, const char* allo
                    "end a session whose client or game server takes nothing for this long while "
                    "bytes wait for it (0: never)")
         ->capture_default_str();
+    app.add_option("--resume-window", resumeWindow,
+                   "how long the session of a client that asked to resume it (subprotocol "
+                   "halvane.resume.v1) is held once its connection is lost (0: no resumes, the "
+                   "subprotocol is not selected)")
+        ->capture_default_str();
+    app.add_option("--instance", instance,
+                   "this bridge's name, given to resuming clients so that a front with several "
+                   "bridges can route a resume (?bridge=NAME) to the one that holds the session; "
+                   "letters, digits, '.', '_' and '-', at most 64");
     app.add_flag("--reuse-port", reusePort,
                  "set SO_REUSEPORT on the listener, so that a second bridge can listen on the "
                  "same address (a hand-over on SIGUSR2 needs none)");
@@ -257,6 +278,15 @@ SettingsResult parseSettings(int argc, const char* const* argv, const char* allo
     if (!stall) return malformed(program, "--stall-timeout", "a duration", stallTimeout);
     s.stallTimeout = *stall;
     s.stallTimeoutText = stallTimeout;
+    const auto window = parseDuration(resumeWindow);
+    if (!window) return malformed(program, "--resume-window", "a duration", resumeWindow);
+    s.resumeWindow = *window;
+    s.resumeWindowText = resumeWindow;
+    if (!instance.empty() && !validInstanceName(instance)) {
+        return malformed(program, "--instance", "a name of letters, digits, '.', '_' and '-', "
+                                                "at most 64", instance);
+    }
+    s.instance = instance;
     s.reusePort = reusePort;
     const std::string sessionRange = "a count from 1 to " + std::to_string(MAX_SESSION_COUNT);
     if (!maxSessions.empty()) {

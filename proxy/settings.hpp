@@ -39,6 +39,9 @@ std::string originProblem(const std::string& origin);
 // A decimal count followed by "ms", "s", "m" or "h" ("25s", "500ms"), or "0".
 std::optional<std::chrono::milliseconds> parseDuration(const std::string& text);
 
+// A name that goes into a URL's query and a JSON string as it is: 1 to 64 of [A-Za-z0-9._-].
+bool validInstanceName(const std::string& name);
+
 // Below the 60-second idle cut of nginx and of common cloud load balancers.
 inline constexpr std::chrono::seconds DEFAULT_PING_INTERVAL{25};
 // How long a peer may take nothing while bytes wait for it before its session ends: a minute, as
@@ -54,6 +57,9 @@ struct Settings {
     std::optional<HostPort> adminListen;  // health and metrics; none by default
     std::chrono::milliseconds drainTimeout{0};  // zero: a stop closes every session at once
     std::chrono::milliseconds stallTimeout = DEFAULT_STALL_TIMEOUT;  // zero: stalls never end one
+    // How long a resumable session whose client's connection was lost is held; zero: never.
+    std::chrono::milliseconds resumeWindow{30'000};
+    std::string instance;  // --instance; empty: none
     bool reusePort = false;
     std::optional<unsigned long> maxSessions;  // none: what the descriptor limit allows
     unsigned long maxSessionsPerAddress = 0;   // zero: no limit
@@ -72,6 +78,7 @@ struct Settings {
     std::string pingIntervalText = "25s";
     std::string drainTimeoutText = "0s";
     std::string stallTimeoutText = "60s";
+    std::string resumeWindowText = "30s";
     std::vector<std::string> trustedProxyTexts;
 };
 
@@ -88,7 +95,7 @@ struct SettingsResult {
 
 // Flags: --listen HOST:PORT, --game-server HOST:PORT, --allowed-origin ORIGIN (repeatable),
 // --ping-interval DURATION, --admin-listen HOST:PORT, --drain-timeout DURATION,
-// --stall-timeout DURATION, --reuse-port,
+// --stall-timeout DURATION, --resume-window DURATION, --instance NAME, --reuse-port,
 // --max-sessions N, --max-sessions-per-ip N, --client-rate N, --loops N,
 // --trusted-proxy CIDR (repeatable),
 // --tls-cert FILE and --tls-key FILE (together or neither), --log-format text|json, --check,

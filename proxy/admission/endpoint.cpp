@@ -12,10 +12,12 @@
 #include "proxy/admission/game_server_header.hpp"
 #include "proxy/admission/handshake.hpp"
 #include "proxy/admission/reads_only.hpp"
+#include "proxy/admission/resume_connection.hpp"
 #include "proxy/admission/upgrade.hpp"
 #include "proxy/log.hpp"
 #include "proxy/process/metrics.hpp"
 #include "proxy/process/reachability.hpp"
+#include "proxy/resume/resume_messages.hpp"
 #include "proxy/session/session.hpp"
 #include "proxy/socket_option.hpp"
 #include "proxy/use_tuple.hpp"
@@ -71,12 +73,17 @@ struct Interruptible {
     }
 };
 
-// Both connections of a session that is about to start.
+// Both connections of a session that is about to start; or, for a resumed one, its new client
+// connection and the session it takes back.
 struct OpenedSession {
     Ws ws;
     Socket game;
     AddressLimits::Slot slot;
     net::ip::address client;
+    bool resumable = false;
+    std::optional<transform::Bytes> firstMessage;  // a resumable session's, read already
+    std::unique_ptr<HandedSession> resumed;
+    std::uint64_t received = 0;  // of the resumed session's messages, what its client has
 };
 
 // Everything before the session: the upgrade, the WebSocket accept, the dial to the game server.
@@ -98,6 +105,11 @@ net::awaitable<std::optional<OpenedSession>> openSession(ClientTransport& client
 
     Ws ws(std::move(client));
     interruptible.cancelled = &beast::get_lowest_layer(ws);
+    if (upgrade->resumable) {
+        ws.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
+            res.set(http::field::sec_websocket_protocol, RESUME_SUBPROTOCOL);
+        }));
+    }
     ws.read_message_max(upgrader.maxMessageSize);
     ws.next_layer().teardownLimit(TEARDOWN_GRACE);
     ws.write_buffer_bytes(upgrader.writeBufferSize);
@@ -115,6 +127,29 @@ net::awaitable<std::optional<OpenedSession>> openSession(ClientTransport& client
         websocket::stream_base::none(), false});
     SESSION_LOG(log, "Connection to " + ctx.wsUrl + " [websocket] succeeded!");
     SESSION_LOG(log, "client address", upgrade->client.to_string());
+
+    std::optional<transform::Bytes> firstMessage;
+    if (upgrade->resumable) {
+        std::optional<FirstMessage> first = co_await readFirstMessage(ws, log);
+        if (!first || entry.shuttingDown) co_return std::nullopt;
+        if (first->text) {
+            const std::string_view text(reinterpret_cast<const char*>(first->bytes.data()),
+                                        first->bytes.size());
+            SeatTaken seat = co_await takeSeat(text, *ctx.resume, log);
+            if (!seat.session) {
+                co_await closeWs(ws, static_cast<websocket::close_code>(seat.refusal));
+                SESSION_LOG(log, "varoEndpoint finished");
+                co_return std::nullopt;
+            }
+            setNoDelay(beast::get_lowest_layer(ws));
+            interruptible = {};
+            Socket none(ws.get_executor());
+            co_return OpenedSession{std::move(ws), std::move(none), std::move(upgrade->slot),
+                                    upgrade->client, true, std::nullopt,
+                                    std::move(seat.session), seat.received};
+        }
+        firstMessage = std::move(first->bytes);
+    }
 
     Socket game(ws.get_executor());
     interruptible = {nullptr, &game};
@@ -145,8 +180,9 @@ net::awaitable<std::optional<OpenedSession>> openSession(ClientTransport& client
     beast::error_code ignored;
     game.non_blocking(true, ignored);  // reads and writes toward the server try at once
     interruptible = {};
-    co_return OpenedSession{std::move(ws), std::move(game), std::move(upgrade->slot),
-                            upgrade->client};
+    co_return OpenedSession{std::move(ws),      std::move(game), std::move(upgrade->slot),
+                            upgrade->client,    upgrade->resumable, std::move(firstMessage),
+                            nullptr, 0};
 }
 
 }  // namespace
@@ -189,9 +225,15 @@ net::awaitable<void> varoEndpoint(Socket socket, const EndpointContext& ctx) {
         co_return;
     }
     entry.onShutdown = nullptr;  // the session sets its own
+    const SessionOrigin origin{log, opened->client, acceptedAt, ctx.settings.clientRate,
+                               opened->resumable ? ctx.resume : nullptr};
+    if (opened->resumed) {
+        Session::resume(std::move(opened->ws), std::move(registration), std::move(opened->slot),
+                        origin, std::move(opened->resumed), opened->received);
+        co_return;
+    }
     Session::start(std::move(opened->ws), std::move(opened->game), std::move(registration),
-                   std::move(opened->slot),
-                   {log, opened->client, acceptedAt, ctx.settings.clientRate});
+                   std::move(opened->slot), origin, std::move(opened->firstMessage));
 }
 
 }  // namespace proxy

@@ -9,6 +9,7 @@
 #include "proxy/admission/session_limits.hpp"
 #include "proxy/admission/tls_context.hpp"
 #include "proxy/process/registry.hpp"
+#include "proxy/resume/resume_settings.hpp"
 #include "proxy/settings.hpp"
 
 namespace proxy {
@@ -25,6 +26,7 @@ struct EndpointContext {
     unsigned long maxConnections = 0;  // most entries of the registry: what the descriptors hold
     std::string wsUrl;  // as the WebSocket success line names it: ws://localhost:PORT
     const TlsSetting* tls = nullptr;  // non-null: clients speak TLS (wss://)
+    ResumeSettings* resume = nullptr;  // non-null: clients may ask to resume their sessions
 };
 
 }  // namespace proxy

@@ -20,15 +20,16 @@ std::string_view trim(std::string_view s) {
     return s.substr(first, last - first + 1);
 }
 
-// True when some occurrence of `field` holds `token` in its comma-separated list.
-bool hasToken(const Request& r, http::field field, std::string_view token) {
+// True when some occurrence of `field` holds `token` in its comma-separated list, ASCII case
+// ignored unless `exact`.
+bool hasToken(const Request& r, http::field field, std::string_view token, bool exact = false) {
     auto [it, end] = r.equal_range(field);
     for (; it != end; ++it) {
         std::string_view list = it->value();
         while (!list.empty()) {
             const auto comma = list.find(',');
             const std::string_view item = trim(list.substr(0, comma));
-            if (beast::iequals(item, token)) return true;
+            if (exact ? item == token : beast::iequals(item, token)) return true;
             if (comma == std::string_view::npos) break;
             list.remove_prefix(comma + 1);
         }
@@ -155,6 +156,10 @@ Response refusalResponse(http::status status) {
     res.body() = std::string(http::obsolete_reason(status));
     res.prepare_payload();
     return res;
+}
+
+bool offersSubprotocol(const Request& r, std::string_view name) {
+    return hasToken(r, http::field::sec_websocket_protocol, name, true);
 }
 
 Request normalizedForAccept(const Request& r) {

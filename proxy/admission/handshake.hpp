@@ -37,7 +37,8 @@ using Response = http::response<http::string_body>;
 bool wsChecker(const Request& r, const std::vector<std::string>& allowedOrigins);
 
 // The one WebSocket settings record of the process, shared by every session and never changed
-// while requests are served. Subprotocols and per-message compression are never negotiated.
+// while requests are served. Per-message compression is never negotiated; of subprotocols, only
+// the one that lets a client resume its session (offersSubprotocol).
 struct Upgrader {
     std::size_t writeBufferSize;    // outgoing messages go out in frames of at most this size
     std::size_t maxMessageSize;     // a longer client message closes the session with 1009
@@ -77,6 +78,9 @@ std::optional<HandshakeVerdict> malformedRequestVerdict(boost::beast::error_code
 // The refusal's answer: the status, "Sec-Websocket-Version: 13" ("Retry-After: 5" with 503), and
 // the status's reason phrase as a plain-text body. The connection closes after it.
 Response refusalResponse(http::status status);
+
+// True when the client offers subprotocol `name` (names compare exactly, as clients send them).
+bool offersSubprotocol(const Request& r, std::string_view name);
 
 // An accepted request rewritten to what Beast's own accept re-checks (HTTP/1.1, the bare tokens,
 // version 13), so that it answers 101 exactly when the checks above have passed.

@@ -17,6 +17,7 @@
 #include "proxy/admission/client_address.hpp"
 #include "proxy/log.hpp"
 #include "proxy/process/metrics.hpp"
+#include "proxy/resume/resume_messages.hpp"
 #include "proxy/use_tuple.hpp"
 
 namespace proxy {
@@ -159,7 +160,9 @@ net::awaitable<std::optional<Upgrade>> readUpgrade(ClientTransport& client,
         co_await answerRefusal(client, limit, verdict.status, false);
         co_return std::nullopt;
     }
-    co_return Upgrade{normalizedForAccept(req), address, std::move(*hold.slot), *ends};
+    const bool resumable =
+        ctx.resume != nullptr && offersSubprotocol(req, RESUME_SUBPROTOCOL);
+    co_return Upgrade{normalizedForAccept(req), address, std::move(*hold.slot), *ends, resumable};
 }
 
 }  // namespace proxy

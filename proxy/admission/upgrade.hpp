@@ -25,6 +25,7 @@ struct Upgrade {
     boost::asio::ip::address client;
     AddressLimits::Slot slot;
     ConnectionEnds ends;  // of the connection, after a trusted proxy's PROXY header
+    bool resumable = false;  // the client offers the resume subprotocol, and resume is on
 };
 
 // A connection's hold on its client address's session count, taken as soon as the address is

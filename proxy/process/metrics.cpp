@@ -34,6 +34,8 @@ struct Totals {
     std::array<std::uint64_t, END_CAUSES> ends{};
     std::array<std::uint64_t, CONNECTION_REFUSAL_REASONS.size()> connectionsRefused{};
     std::uint64_t handshakesEvicted = 0;
+    std::uint64_t holdsBegun = 0, holdsEnded = 0;
+    std::array<std::uint64_t, RESUME_OUTCOMES.size()> resumes{};
 };
 
 Totals sum() {
@@ -55,6 +57,9 @@ Totals sum() {
             t.connectionsRefused[i] += c->connectionsRefused[i].value();
         }
         t.handshakesEvicted += c->handshakesEvicted.value();
+        t.holdsBegun += c->holdsBegun.value();
+        t.holdsEnded += c->holdsEnded.value();
+        for (std::size_t i = 0; i < t.resumes.size(); ++i) t.resumes[i] += c->resumes[i].value();
     }
     return t;
 }
@@ -144,6 +149,16 @@ std::string metricsText(const ProcessFacts& facts, const GameServerReachability*
     for (std::size_t i = 1; i < END_CAUSES; ++i) {
         out << "bridge_session_ends_total{cause=\"" << causeLabel(static_cast<EndCause>(i))
             << "\"} " << t.ends[i] << '\n';
+    }
+    // A hold may begin on one thread and end on another (the session moves to the loop of the
+    // connection that resumes it), so only the sum is a gauge.
+    family(out, "bridge_sessions_held", "gauge",
+           "Sessions whose client's connection was lost, held for the client to resume.");
+    out << "bridge_sessions_held " << (t.holdsBegun - t.holdsEnded) << '\n';
+    family(out, "bridge_resumes_total", "counter", "Resumes asked for, by outcome.");
+    for (std::size_t i = 0; i < RESUME_OUTCOMES.size(); ++i) {
+        out << "bridge_resumes_total{outcome=\"" << RESUME_OUTCOMES[i] << "\"} " << t.resumes[i]
+            << '\n';
     }
     if (reachability != nullptr) {
         // 1 until a connect has failed: an alert on 0 then fires on a failure seen, never on a

@@ -18,6 +18,11 @@ namespace proxy {
 inline constexpr std::array<unsigned, 7> REFUSAL_STATUSES{400, 403, 405, 429, 431, 503, 505};
 inline constexpr std::array<const char*, 2> CONNECTION_REFUSAL_REASONS{"handshakes_per_address",
                                                                       "no_room"};
+// How a resume ended, in this order: the session taken back; its token unknown, used or its
+// window over (4404); what the client missed no longer held (4410); no well-formed resume (4400).
+enum class ResumeOutcome { Resumed, Unknown, Gone, Malformed };
+inline constexpr std::array<const char*, 4> RESUME_OUTCOMES{"resumed", "unknown", "gone",
+                                                           "malformed"};
 
 
 class Counter {
@@ -44,6 +49,10 @@ struct alignas(64) ThreadCounters {
     // Connections closed at once at their accept, by reason: CONNECTION_REFUSAL_REASONS.
     std::array<Counter, 2> connectionsRefused;
     Counter handshakesEvicted;  // handshakes closed to make room for a new connection
+    Counter holdsBegun, holdsEnded;  // sessions held for a resume; their holds over
+    std::array<Counter, RESUME_OUTCOMES.size()> resumes;
+
+    void resumed(ResumeOutcome outcome) { resumes[static_cast<std::size_t>(outcome)].add(1); }
 
     void refusedWith(unsigned status);
 

@@ -7,7 +7,7 @@ namespace proxy {
 
 void KeepAlive::tick() {
     Session& s = d_.session();
-    if (s.stopping()) return;
+    if (s.stopping() || s.held()) return;
     if (heard_ || !d_.listening()) {
         heard_ = false;
         silentTicks_ = 0;
@@ -15,7 +15,7 @@ void KeepAlive::tick() {
         SESSION_LOG(s.log(),
                     "the client is gone: nothing from it, and no answer to pings, for two "
                     "intervals");
-        s.stop(EndCause::ClientGone);
+        s.clientLost(EndCause::ClientGone);
         return;
     }
     if (--ticksToPing_ > 0) return;

@@ -14,8 +14,8 @@ void TowardServer::advance() {
 
 bool TowardServer::burstReady() const {
     if (wsCh_.empty()) return false;
-    return s_.stopping() || wsCh_.size() >= MAX_GATHER || s_.client().next_layer().readPending() ||
-           waiting_;
+    return s_.stopping() || clientLost_ || wsCh_.size() >= MAX_GATHER ||
+           s_.client().next_layer().readPending() || waiting_;
 }
 
 // Every packet of the burst goes out in one write: they are laid end to end in a buffer of the
@@ -68,6 +68,7 @@ void TowardServer::onWritten(const beast::error_code& ec) {
         return;
     }
     advance();
+    if (!writing_) s_.serverWriterIdle();
 }
 
 std::size_t TowardServer::bytesWaiting() const {

@@ -9,6 +9,8 @@
 #include <string>
 
 #include "proxy/log.hpp"
+#include "proxy/resume/resume_messages.hpp"
+#include "proxy/resume/resume_settings.hpp"
 
 namespace proxy {
 namespace {
@@ -29,12 +31,58 @@ void closeSocket(Socket& socket) {
 
 }  // namespace
 
+// A session's resume: its seat in the process's table, whether it is held, and a claim waiting
+// for the writer toward the game server to finish.
+struct Session::ResumeState {
+    explicit ResumeState(const ResumeSettings& s) : settings(s) {}
+
+    const ResumeSettings& settings;
+    std::shared_ptr<Seat> seat;  // none once closed
+    unsigned resumes = 0;
+    bool held = false;
+    bool handedOver = false;  // the session goes on on another connection: this one is a shell
+    std::optional<net::steady_timer> window;  // while held
+    std::optional<ClaimReply> claim;
+    std::uint64_t claimReceived = 0;
+};
+
 void Session::start(Ws&& client, Socket&& server, Registration&& registration,
-                    AddressLimits::Slot&& slot, const SessionOrigin& origin) {
+                    AddressLimits::Slot&& slot, const SessionOrigin& origin,
+                    std::optional<transform::Bytes> firstMessage) {
     auto* s = new Session(std::move(client), std::move(server), std::move(registration),
                           std::move(slot), origin);
     const Keep keep(*s);
+    if (origin.resume != nullptr) {
+        s->resume_ = std::make_unique<ResumeState>(*origin.resume);
+        s->beginResumable(std::move(firstMessage), false);
+        return;
+    }
     s->begin();
+}
+
+void Session::resume(Ws&& client, Registration&& registration, AddressLimits::Slot&& slot,
+                     const SessionOrigin& origin, std::unique_ptr<HandedSession> handed,
+                     std::uint64_t received) {
+    Socket server(client.get_executor());
+    beast::error_code ec;
+    server.assign(handed->serverProtocol, handed->serverSocket, ec);
+    if (!ec) handed->serverSocket = -1;  // the socket's own now
+    server.non_blocking(true, ec);
+    SessionOrigin first = origin;
+    first.log = handed->log;
+    first.accepted = handed->accepted;
+    auto* s = new Session(std::move(client), std::move(server), std::move(registration),
+                          std::move(slot), first);
+    const Keep keep(*s);
+    s->traffic_ = handed->traffic;
+    s->resume_ = std::make_unique<ResumeState>(*origin.resume);
+    s->resume_->resumes = handed->resumes;
+    s->towardServer_.adopt(*handed);
+    s->towardClient_.adopt(*handed, received);
+    SESSION_LOG(s->log_, "resumed by connection", origin.log.id(), "from", origin.client.to_string(),
+                "(resume", handed->resumes, "of the session)");
+    handed.reset();
+    s->beginResumable(std::nullopt, true);
 }
 
 Session::Session(Ws&& client, Socket&& server, Registration&& registration,
@@ -50,6 +98,11 @@ Session::Session(Ws&& client, Socket&& server, Registration&& registration,
 }
 
 Session::~Session() {
+    if (resume_) {
+        endHold();
+        // Handed over, the session goes on elsewhere: this shell of it ends without a word.
+        if (resume_->handedOver) return;
+    }
     counters_.sessionsEnded.add(1);
     logEnd();
     SESSION_LOG(log_, "varoEndpoint finished");
@@ -78,20 +131,22 @@ void Session::logEnd() const {
         " s, to server " + std::to_string(traffic_.messagesToServer) + " messages " +
         std::to_string(traffic_.bytesToServer) + " bytes, to client " +
         std::to_string(traffic_.messagesToClient) + " messages " +
-        std::to_string(traffic_.bytesToClient) + " bytes";
+        std::to_string(traffic_.bytesToClient) + " bytes" +
+        (resume_ ? ", resumes " + std::to_string(resume_->resumes) : std::string());
     const SessionEndFields fields{client,
                                   cause,
                                   seconds,
                                   traffic_.messagesToServer,
                                   traffic_.bytesToServer,
                                   traffic_.messagesToClient,
-                                  traffic_.bytesToClient};
+                                  traffic_.bytesToClient,
+                                  resume_ ? static_cast<int>(resume_->resumes) : -1};
     writeLogLine({LogLevel::Info, sourceBaseName(__FILE__), __LINE__, message, &log_, &fields});
 }
 
-void Session::begin() {
+void Session::begin(std::optional<transform::Bytes> firstMessage, const std::string& firstText) {
     ConnectionEntry& entry = registration_.entry();
-    counters_.sessionsStarted.add(1);
+    if (!resume_ || resume_->resumes == 0) counters_.sessionsStarted.add(1);
     entry.onShutdown = [this](EndCause cause) { stop(cause); };
     ws_.binary(true);
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
@@ -105,9 +160,163 @@ void Session::begin() {
     output.holdOwnerWith(&Session::hold, &Session::release, this);
     output.onFlushWanted(
         [](void* self) { static_cast<Session*>(self)->schedule(FlushClient); }, this);
-    towardServer_.start();
+    if (!firstText.empty() && !writeText(firstText)) return;
+    towardServer_.start(std::move(firstMessage));
     towardClient_.start();
     if (entry.shuttingDown) stop(entry.shutdownCause);
+}
+
+// A session that can be resumed gets a seat, and its client a text message before any envelope:
+// a new session's token and window, or a resumed one's answer with the new token. Then the
+// session runs as any other, the client's first message first.
+void Session::beginResumable(std::optional<transform::Bytes> firstMessage, bool resumed) {
+    const ResumeSettings& settings = resume_->settings;
+    resume_->seat = settings.seats.open(tcp_.get_executor(), this);
+    towardClient_.keepForResume();
+    if (!resume_->seat) {
+        SESSION_LOG_ERROR(log_, "no random bytes for a resume token: the session cannot resume");
+    }
+    const std::string token = resume_->seat ? resume_->seat->token.text() : std::string();
+    const std::string first =
+        resumed ? resumedMessage(traffic_.messagesToServer, token)
+                : greetingMessage(token, settings.window, settings.instance);
+    begin(std::move(firstMessage), first);
+    if (resumed) schedule(ToClient);  // what the client missed goes right after the answer
+}
+
+bool Session::writeText(const std::string& text) {
+    beast::error_code ec;
+    ws_.text(true);
+    ws_.write(net::buffer(text), ec);
+    ws_.binary(true);
+    if (!ec) return true;
+    writeFailed(Side::Client, ec);
+    return false;
+}
+
+bool Session::held() const { return resume_ && resume_->held; }
+
+void Session::clientLost(EndCause cause) {
+    if (stopping() || held()) return;
+    if (!resume_ || resume_->settings.window.count() == 0) {
+        stop(cause);
+        return;
+    }
+    holdForResume(cause);
+}
+
+// The client's socket closes; the game server's stays open, and what it sends is kept for the
+// client, within the direction's budget, until a resume or the end of the window.
+void Session::holdForResume(EndCause cause) {
+    ResumeState& r = *resume_;
+    r.held = true;
+    counters_.holdsBegun.add(1);
+    const auto window = r.settings.window;
+    SESSION_LOG(log_, "the client's connection is lost (" + std::string(causeLabel(cause)) +
+                          "): the session is held for " + secondsText(window) +
+                          " s for its client to resume it");
+    closeSocket(beast::get_lowest_layer(ws_));
+    ws_.next_layer().output().closeDone();
+    clientDone_ = true;
+    towardServer_.clientLost();
+    towardClient_.clientLost();
+    r.window.emplace(tcp_.get_executor(), window);
+    r.window->async_wait([keep = Keep(*this)](const beast::error_code& ec) {
+        const Turn turn(*keep);
+        if (ec || keep->stopping() || keep->resume_->handedOver) return;
+        SESSION_LOG(keep->log_, "no resume within the window: the session ends");
+        keep->stop(EndCause::ResumeWindowOver);
+    });
+    schedule(ToServer | ToClient);
+}
+
+// The seat closes: no claim can reach the session any more, and one that waits is refused.
+void Session::endHold() {
+    ResumeState& r = *resume_;
+    if (r.seat) {
+        r.settings.seats.close(*r.seat);
+        r.seat->session = nullptr;
+        r.seat.reset();
+    }
+    if (r.held) {
+        r.held = false;
+        counters_.holdsEnded.add(1);
+    }
+    if (r.window) r.window->cancel();
+    if (r.claim) {
+        answerClaim(std::move(*r.claim), {RESUME_UNKNOWN, nullptr});
+        r.claim.reset();
+    }
+}
+
+void Session::claim(std::uint64_t received, ClaimReply reply) {
+    const Keep keep(*this);
+    const Turn turn(*this);
+    if (stopping() || !resume_ || resume_->handedOver || resume_->claim) {
+        answerClaim(std::move(reply), {RESUME_UNKNOWN, nullptr});
+        return;
+    }
+    if (!resume_->held) {
+        // A phone that changed networks leaves its old connection half-open: it may still look
+        // open here. Never two clients on one seat: the new connection takes over.
+        SESSION_LOG(log_, "a resume while the client's connection still looked open: that "
+                          "connection is closed");
+        holdForResume(EndCause::ClientClosed);
+        if (stopping()) {
+            answerClaim(std::move(reply), {RESUME_GONE, nullptr});
+            return;
+        }
+    }
+    const std::uint64_t sent = towardClient_.sentCount();
+    if (received > sent || !towardClient_.canServe(received)) {
+        const bool tooMany = received > sent;
+        SESSION_LOG(log_, tooMany ? "a resume that claims" : "a resume from message",
+                    received, tooMany ? "messages received of" : "after the first", sent,
+                    tooMany ? "sent: refused with 4400" : "no longer held: refused with 4410");
+        answerClaim(std::move(reply), {tooMany ? RESUME_MALFORMED : RESUME_GONE, nullptr});
+        stop(EndCause::ResumeFailed);
+        return;
+    }
+    resume_->claim.emplace(std::move(reply));
+    resume_->claimReceived = received;
+    handOverIfIdle();
+}
+
+void Session::serverWriterIdle() {
+    if (resume_ && resume_->claim) handOverIfIdle();
+}
+
+// The session leaves this loop: its game server's socket and what each direction holds go to
+// the claimant's loop, and what is left here is a shell that ends without a word once its last
+// handler has run.
+void Session::handOverIfIdle() {
+    if (!towardServer_.writerIdle()) return;  // serverWriterIdle() comes back
+    ResumeState& r = *resume_;
+    auto handed = std::make_unique<HandedSession>();
+    handed->log = log_;
+    handed->accepted = accepted_;
+    handed->traffic = traffic_;
+    handed->resumes = r.resumes + 1;
+    beast::error_code ec;
+    handed->serverProtocol = tcp_.local_endpoint(ec).protocol();
+    towardServer_.handOver(*handed);
+    towardClient_.handOver(*handed);
+    serverDone_ = true;  // the pumps' handlers still to come find the socket gone
+    if (!ec) handed->serverSocket = tcp_.release(ec);
+    if (ec) {
+        SESSION_LOG_WARNING(log_, "handing the game server's connection over:", ec.message());
+        serverDone_ = false;
+        answerClaim(std::move(*r.claim), {RESUME_UNKNOWN, nullptr});
+        r.claim.reset();
+        stop(EndCause::ServerFailed);
+        return;
+    }
+    ClaimReply reply = std::move(*r.claim);
+    r.claim.reset();
+    r.handedOver = true;
+    registration_.entry().onShutdown = nullptr;
+    endHold();
+    answerClaim(std::move(reply), {0, std::move(handed)});
 }
 
 void Session::schedule(unsigned steps) {
@@ -156,8 +365,9 @@ bool Session::clientStands() const { return !clientDone_ && factsOf(cause_).clie
 
 // The stop step.
 void Session::stop(EndCause cause) {
-    if (stopping()) return;
+    if (stopping() || (resume_ && resume_->handedOver)) return;
     cause_ = cause;
+    if (resume_) endHold();
     counters_.ends[static_cast<std::size_t>(cause)].add(1);
     towardServer_.stop();
     towardClient_.stop();
@@ -186,6 +396,11 @@ void Session::serverClosed() {
 }
 
 void Session::writeFailed(Side side, const beast::error_code& ec) {
+    if (side == Side::Client && !stopping() && resume_) {
+        SESSION_LOG(log_, ec.message());
+        clientLost(EndCause::ClientWriteFailed);
+        if (held()) return;
+    }
     // After the stop a write cut off by the grace is no news. The game server's failures are the
     // operator's to look into; a client's going is not.
     if (!stopping() && side == Side::Server) SESSION_LOG_WARNING(log_, ec.message());

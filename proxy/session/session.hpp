@@ -47,6 +47,7 @@
 
 #include "proxy/admission/session_limits.hpp"
 #include "proxy/log.hpp"
+#include "proxy/session/handed_session.hpp"
 #include "proxy/process/metrics.hpp"
 #include "proxy/process/registry.hpp"
 #include "proxy/session/session_types.hpp"
@@ -56,6 +57,9 @@
 
 namespace proxy {
 
+struct ResumeSettings;
+struct Seat;
+
 // Where a session comes from: its connection's log context, its client's address (as the
 // "client address" line gives it) and when its connection was accepted.
 struct SessionOrigin {
@@ -63,14 +67,8 @@ struct SessionOrigin {
     net::ip::address client;
     std::chrono::steady_clock::time_point accepted;
     unsigned long clientRate = 0;  // what its client may send (--client-rate); 0: no limit
-};
-
-// What a session has moved, counted where the thread's counters count it.
-struct SessionTraffic {
-    std::uint64_t messagesToServer = 0;
-    std::uint64_t bytesToServer = 0;
-    std::uint64_t messagesToClient = 0;
-    std::uint64_t bytesToClient = 0;
+    // Non-null: the client asked to be able to resume the session, and may.
+    const ResumeSettings* resume = nullptr;
 };
 
 // The two sides of a session.
@@ -108,8 +106,16 @@ public:
     // Runs a session over two open connections on their event loop; it frees itself at its end.
     // `registration` lets the process shutdown stop it.
     // `slot` is its hold on its client address's count.
+    // With `firstMessage`, a session that can be resumed: its client's first message, already
+    // read, comes first.
     static void start(Ws&& client, Socket&& server, Registration&& registration,
-                      AddressLimits::Slot&& slot, const SessionOrigin& origin);
+                      AddressLimits::Slot&& slot, const SessionOrigin& origin,
+                      std::optional<transform::Bytes> firstMessage = std::nullopt);
+    // Builds a held session again around `client`, the connection that resumed it, on this
+    // loop. `received`: how many of the session's messages its client has.
+    static void resume(Ws&& client, Registration&& registration, AddressLimits::Slot&& slot,
+                       const SessionOrigin& origin, std::unique_ptr<HandedSession> handed,
+                       std::uint64_t received);
 
     // The stop step; see above. Idempotent: only the first cause is kept.
     void stop(EndCause cause);
@@ -148,6 +154,19 @@ public:
     bool serverDone() const { return serverDone_; }
     bool clientStands() const;  // the client still takes what is queued for it
 
+    // Resume (the client asked for it with the subprotocol).
+    bool resumable() const { return resume_ != nullptr; }
+    // Held: the client's connection is lost and the session waits for it to resume.
+    bool held() const;
+    // The client's connection is lost (it ended or failed without a close frame, fell silent,
+    // or took nothing): a session that can be resumed is held, any other stops with `cause`.
+    void clientLost(EndCause cause);
+    // A connection presents this session's token, its client having `received` messages; on the
+    // session's loop. `reply` gets the session or a refusal.
+    void claim(std::uint64_t received, ClaimReply reply);
+    // The writer toward the game server has nothing in flight: a claim may take the session now.
+    void serverWriterIdle();
+
     // A message translated for the game server (`bytes` its packet's size), and one for the
     // client (its envelope's): counted for the thread and for the session's end line.
     void countToServer(std::size_t bytes) {
@@ -169,8 +188,16 @@ private:
     Session(Ws&& client, Socket&& server, Registration&& registration, AddressLimits::Slot&& slot,
             const SessionOrigin& origin);
     ~Session();
+    struct ResumeState;
+
     void logEnd() const;
-    void begin();
+    void begin(std::optional<transform::Bytes> firstMessage = std::nullopt,
+               const std::string& firstText = {});
+    void beginResumable(std::optional<transform::Bytes> firstMessage, bool resumed);
+    bool writeText(const std::string& text);
+    void holdForResume(EndCause cause);
+    void endHold();
+    void handOverIfIdle();
     void runScheduled();
     void runDue();
     void endOfTurn();
@@ -201,6 +228,7 @@ private:
     bool serverEnded_ = false;  // the game server closed its side, or its connection failed
     bool clientDone_ = false;
     bool serverDone_ = false;
+    std::unique_ptr<ResumeState> resume_;  // none: a session that cannot be resumed
 };
 
 inline Keep::Keep(Session& s) : s_(&s) { ++s.holds_; }

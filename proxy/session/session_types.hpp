@@ -45,6 +45,14 @@ inline constexpr std::uint16_t MAX_CLOSE_CODE = 4999;
 
 class Session;
 
+// What a session has moved, counted where the thread's counters count it.
+struct SessionTraffic {
+    std::uint64_t messagesToServer = 0;
+    std::uint64_t bytesToServer = 0;
+    std::uint64_t messagesToClient = 0;
+    std::uint64_t bytesToClient = 0;
+};
+
 // Holds its session alive: a session frees itself when the last Keep goes. Every completion
 // handler of a session's operations carries one, so nothing a pending operation touches is gone
 // before it completes. Move-only; the session runs on one thread, so the count is a plain one.

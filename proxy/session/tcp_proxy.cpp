@@ -30,6 +30,31 @@ void TowardClient::stop() {
     if (!waitPending_ && !s_.serverEnded()) tcpProxy();
 }
 
+void TowardClient::clientLost() {
+    // A pump that waited for the client waits no more: the output is gone.
+    if (envelope_ && !ended_) deliver();
+}
+
+void TowardClient::handOver(HandedSession& h) {
+    deadline_.disarm();
+    h.frames = std::move(frames_);
+    for (transform::Bytes& e : resend_) h.toClient.push_back(std::move(e));
+    resend_.clear();
+    resendBytes_ = 0;
+    while (!tcpCh_.empty()) h.toClient.push_back(tcpCh_.take());
+    if (replay_) h.replay = std::move(*replay_);
+    ended_ = true;
+    watch_.end();
+}
+
+void TowardClient::adopt(HandedSession& h, std::uint64_t received) {
+    frames_ = std::move(h.frames);
+    replay_.emplace(std::move(h.replay));
+    resend_ = replay_->acknowledge(received);
+    for (transform::Bytes& e : h.toClient) resend_.push_back(std::move(e));
+    for (const transform::Bytes& e : resend_) resendBytes_ += e.size();
+}
+
 void TowardClient::drop() {
     envelope_.reset();
     input_ = {};
@@ -105,7 +130,15 @@ void TowardClient::deliver() {
     bool queued = false;
     while (true) {
         if (envelope_) {
-            if (!tcpCh_.fits(envelope_->size(), s_.client().next_layer().output().backlog())) {
+            const bool held = s_.held();
+            const std::size_t beyond =
+                resendBytes_ + (held ? 0 : s_.client().next_layer().output().backlog());
+            if (!tcpCh_.fits(envelope_->size(), beyond)) {
+                if (held) {
+                    end(EndCause::HeldFull,
+                        "the game server sent more than the session holds for its client");
+                    return;
+                }
                 // The thread's buffer is not this pump's to keep while it waits.
                 if (unsent_.empty() && !input_.empty()) {
                     unsent_.assign(input_.begin(), input_.end());

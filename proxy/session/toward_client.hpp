@@ -19,13 +19,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 
 #include "Nimbrel/transform/bytes.hpp"
 #include "Nimbrel/transform/reassembler.hpp"
 #include "proxy/process/server_read_deadline.hpp"
+#include "proxy/resume/replay_buffer.hpp"
 #include "proxy/session/bounded_queue.hpp"
+#include "proxy/session/handed_session.hpp"
 #include "proxy/session/held_back.hpp"
 #include "proxy/session/session_types.hpp"
 #include "proxy/session/stall_watch.hpp"
@@ -45,7 +48,23 @@ public:
     // writer made room.
     void advance();
     // The client's socket has closed: what is queued for it goes.
-    void dropQueued() { tcpCh_.clear(); }
+    void dropQueued() {
+        tcpCh_.clear();
+        resend_.clear();
+        resendBytes_ = 0;
+    }
+
+    // Resume: what is sent is kept for a client that may come back (keepForResume); how many
+    // messages have gone out, and whether a client that has `received` of them can get the
+    // rest. While held (clientLost) what the game server sends is queued for the client within
+    // the budget, and a full budget ends the session.
+    void keepForResume() { replay_.emplace(DIRECTION_BUDGET); }
+    std::uint64_t sentCount() const { return replay_ ? replay_->sentCount() : 0; }
+    bool canServe(std::uint64_t received) const { return replay_ && replay_->canServe(received); }
+    void clientLost();
+    void handOver(HandedSession& h);
+    // What the client missed after `received` goes first, then what was queued.
+    void adopt(HandedSession& h, std::uint64_t received);
 
 private:
     // The server pump (tcp_proxy.cpp).
@@ -83,6 +102,9 @@ private:
     bool ended_ = false;              // the pump queues nothing more
     bool waitingForClient_ = false;   // the writer waits for the output to shrink
     bool closingClient_ = false;      // the closing handshake has begun
+    std::optional<ReplayBuffer> replay_;  // with resume: what was sent, not yet acknowledged
+    std::deque<transform::Bytes> resend_;  // on a resume: to go before tcpCh
+    std::size_t resendBytes_ = 0;
 };
 
 }  // namespace proxy

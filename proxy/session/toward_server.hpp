@@ -23,6 +23,7 @@
 
 #include "Nimbrel/transform/bytes.hpp"
 #include "proxy/session/bounded_queue.hpp"
+#include "proxy/session/handed_session.hpp"
 #include "proxy/session/held_back.hpp"
 #include "proxy/session/keep_alive.hpp"
 #include "proxy/session/session_types.hpp"
@@ -44,7 +45,8 @@ public:
     // message beyond ends the session with close 1008.
     void limitRate(std::uint64_t rate) { allowance_.emplace(rate, coarseNow()); }
 
-    void start() { wsProxy(); }
+    // Reads from the client; `first`, a message read before the session, goes first.
+    void start(std::optional<transform::Bytes> first);
     // The stop step: the pump queues nothing more; a read in flight is left to the closing
     // handshake, which ends it.
     void stop();
@@ -56,6 +58,15 @@ public:
     // Something arrived from the client (a control frame; messages count by themselves).
     void heard() { keepAlive_.heard(); }
 
+    // The client's connection is lost and the session held: nothing more is read, what is queued
+    // goes to the game server now.
+    void clientLost();
+    // No write to the game server is in flight (one would outlive a hand-over).
+    bool writerIdle() const { return !writing_; }
+    // What this direction holds goes into `h`, or comes from it on the loop that resumes.
+    void handOver(HandedSession& h);
+    void adopt(HandedSession& h);
+
     Session& session() const { return s_; }
     // A read is in flight: the client is being listened to (the keep-alive counts silence then).
     bool listening() const { return reading_; }
@@ -64,6 +75,7 @@ private:
     // The client pump (ws_proxy.cpp).
     void wsProxy();
     void onRead(const beast::error_code& ec, std::size_t n);
+    void translate();
     void queue();
     void end(EndCause cause);
     void flood();
@@ -97,6 +109,7 @@ private:
     bool waiting_ = false;  // the pump waits for room in wsCh
     bool ended_ = false;    // the pump queues nothing more
     bool writing_ = false;  // rest_ is being written
+    bool clientLost_ = false;  // held: the client's connection is gone
 };
 
 }  // namespace proxy

@@ -43,6 +43,45 @@ void TowardServer::stop() {
     SESSION_LOG(s_.log(), "wsProxy recv stop singal, exit. channel closed: ", true);
 }
 
+void TowardServer::start(std::optional<transform::Bytes> first) {
+    if (first) {
+        message_ = std::move(*first);
+        used_ = message_.size();
+        translate();
+    } else if (waiting_) {
+        waiting_ = false;
+        queue();
+    } else {
+        wsProxy();
+    }
+}
+
+void TowardServer::clientLost() {
+    clientLost_ = true;
+    watch_.end();
+    transform::Bytes().swap(message_);
+    used_ = 0;
+}
+
+void TowardServer::handOver(HandedSession& h) {
+    if (waiting_) h.waitingPacket = std::move(packet_);
+    waiting_ = false;
+    while (!wsCh_.empty()) h.toServer.push_back(wsCh_.take());
+    h.allowance = allowance_;
+    ended_ = true;
+    watch_.end();
+}
+
+// The packets were queued within the same budget on the loop that handed them over.
+void TowardServer::adopt(HandedSession& h) {
+    for (transform::Bytes& packet : h.toServer) wsCh_.push(std::move(packet));
+    if (h.waitingPacket) {
+        packet_ = std::move(*h.waitingPacket);
+        waiting_ = true;  // start() queues it before reading on
+    }
+    if (h.allowance) allowance_ = h.allowance;
+}
+
 void TowardServer::end(EndCause cause) {
     ended_ = true;
     s_.stop(cause);
@@ -79,8 +118,9 @@ void TowardServer::wsProxy() {
 
 void TowardServer::onRead(const beast::error_code& ec, std::size_t n) {
     reading_ = false;
-    // After the stop the closing handshake owns the connection, and this read was its last.
-    if (ended_) return;
+    // After the stop the closing handshake owns the connection, and this read was its last;
+    // once the connection is lost, nobody reads it any more.
+    if (ended_ || clientLost_) return;
     Ws& ws = s_.client();
     ws.next_layer().messageTaken();
     if (ec) {
@@ -93,9 +133,14 @@ void TowardServer::onRead(const beast::error_code& ec, std::size_t n) {
             end(EndCause::ClientClosed);
         } else {
             SESSION_LOG(s_.log(), ec.message());
-            end(ec == websocket::error::message_too_big          ? EndCause::ClientTooBig
-                : ec == websocket::condition::protocol_violation ? EndCause::ClientProtocolError
-                                                                 : EndCause::ClientClosed);
+            if (ec == websocket::error::message_too_big) {
+                end(EndCause::ClientTooBig);
+            } else if (ec == websocket::condition::protocol_violation) {
+                end(EndCause::ClientProtocolError);
+            } else {
+                // Ended or reset without a close frame: a session that can be resumed waits.
+                s_.clientLost(EndCause::ClientClosed);
+            }
         }
         return;
     }
@@ -105,8 +150,19 @@ void TowardServer::onRead(const beast::error_code& ec, std::size_t n) {
         wsProxy();
         return;
     }
+    translate();
+}
+
+// The message read whole: counted against the client's rate, translated, queued.
+void TowardServer::translate() {
     if (allowance_ && !allowance_->take(coarseNow())) {
         flood();
+        return;
+    }
+    // With resume, text messages are the control messages, and a client sends only its first.
+    if (s_.resumable() && !s_.client().got_binary()) {
+        SESSION_LOG(s_.log(), "a text message after the first, where only envelopes may come");
+        end(EndCause::ClientRefused);
         return;
     }
     auto [packet, err] = transform::Transform(transform::ByteView(message_.data(), used_),
@@ -135,6 +191,7 @@ void TowardServer::queue() {
     watch_.end();
     wsCh_.push(std::move(packet_));
     used_ = 0;
+    if (clientLost_) return;
     wsProxy();
 }
 
@@ -145,7 +202,7 @@ int TowardServer::readSocket() const {
 void TowardServer::peerHungUp() {
     SESSION_LOG(s_.log(),
                 "the client closed its connection while the game server took nothing");
-    end(EndCause::ClientClosed);
+    s_.clientLost(EndCause::ClientClosed);
 }
 
 }  // namespace proxy

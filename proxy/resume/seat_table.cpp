@@ -1,0 +1,37 @@
+#include "proxy/resume/seat_table.hpp"
+
+namespace proxy {
+
+std::shared_ptr<Seat> SeatTable::open(net::any_io_executor loop, Session* session) {
+    // Ids are 64 random bits: a clash is all but impossible, and then the next draw is taken.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const std::optional<ResumeToken> token = ResumeToken::fresh();
+        if (!token) return nullptr;
+        auto seat = std::make_shared<Seat>(*token, loop, session);
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (seats_.emplace(token->id(), seat).second) return seat;
+    }
+    return nullptr;
+}
+
+std::shared_ptr<Seat> SeatTable::claim(const ResumeToken& presented) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = seats_.find(presented.id());
+    if (it == seats_.end() || !it->second->token.sameSecret(presented)) return nullptr;
+    std::shared_ptr<Seat> seat = std::move(it->second);
+    seats_.erase(it);
+    return seat;
+}
+
+void SeatTable::close(const Seat& seat) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = seats_.find(seat.token.id());
+    if (it != seats_.end() && it->second.get() == &seat) seats_.erase(it);
+}
+
+std::size_t SeatTable::size() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return seats_.size();
+}
+
+}  // namespace proxy

@@ -2,7 +2,8 @@
 // breaks mid-game. The page plays through a TCP relay (tcp_relay.mjs) in front of the bridge;
 // the development game server sends a numbered chat line every few milliseconds and the page
 // sends numbered player-info messages (the only kind of message the schema lets a client send
-// any number of times) while the test cuts the relay, holds it cut, and restores it. Then:
+// any number of times) while the test silences the relay (each side's messages are lost on the
+// way), cuts it, holds it cut, and restores it. Then:
 //   - the page resumed (no new session), and saw every chat line once, in order;
 //   - the game server got every numbered message once, in order, on its one connection, which
 //     never closed;
@@ -37,6 +38,7 @@ const WHOLE_RUN_MS = 90_000;
 // messages each way to pile up, well inside the bridge's window.
 const CHAT_EVERY_MS = 20;
 const SEND_EVERY_MS = 15;
+const SILENT_MS = 300;
 const CUT_MS = 1500;
 const RESUME_WINDOW = "10s";
 const PING_INTERVAL = "1s";
@@ -135,6 +137,10 @@ async function main() {
       }, SEND_EVERY_MS);
       await page.waitForFunction(() => window.numbered > 10);
 
+      // The link goes dead first: what either side sends then is lost on the way, and must be
+      // sent again on the resume. Then it breaks.
+      relay.silence();
+      await sleep(SILENT_MS);
       const linesBefore = await page.evaluate(() => window.seen.lines);
       relay.cut();
       await page.waitForFunction(() => window.seen.closes.some((c) => c.resuming));
@@ -147,6 +153,7 @@ async function main() {
       const seen = await page.evaluate(() => window.seen);
       assert.deepEqual(seen.resumefailed, [], "the resume failed");
       const [resumed] = seen.resumed;
+      assert.ok(resumed.resent > 0, "none of the page's messages lost in the silence was resent");
       measured = (`  resumed ${resumed.at - restoredAt} ms after the relay's restore ` +
                   `(down ${Math.round(resumed.downMs)} ms, attempt ${resumed.attempt}, ` +
                   `${refused} refused while cut; the bridge had ${resumed.acknowledged} of the ` +

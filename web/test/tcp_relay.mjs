@@ -1,7 +1,8 @@
-// A TCP relay between the browser and the bridge that the test can cut as a network does: cut()
-// resets both sockets of every relayed connection at once, whatever is in flight, so that
-// neither end gets a close frame; while cut, new connections are reset as soon as they come.
-// restore() lets them through again.
+// A TCP relay between the browser and the bridge that the test can break as a network does:
+// silence() drops whatever either end sends from then on, as a link that has gone dead before
+// anyone notices (each end believes it sent what it wrote); cut() then resets both sockets of
+// every relayed connection, so that neither end gets a close frame; while cut, new connections
+// are reset as soon as they come. restore() lets them through again.
 import { connect, createServer } from "node:net";
 
 export class TcpRelay {
@@ -25,9 +26,15 @@ export class TcpRelay {
     });
   }
 
+  silence() {
+    for (const pair of this.#pairs) pair.silent = true;
+  }
+
   cut() {
     this.#cut = true;
-    for (const pair of this.#pairs) for (const s of pair) reset(s);
+    for (const pair of this.#pairs) {
+      for (const s of pair) reset(s);
+    }
     this.#pairs.clear();
   }
 
@@ -51,10 +58,15 @@ export class TcpRelay {
     const upstream = connect(this.#targetPort, "127.0.0.1");
     upstream.on("error", () => {});
     const pair = [client, upstream];
+    pair.silent = false;
     this.#pairs.add(pair);
     for (const [from, to] of [[client, upstream], [upstream, client]]) {
       from.setNoDelay(true);
-      from.pipe(to);
+      // No back-pressure: what a test sends through is small.
+      from.on("data", (chunk) => {
+        if (!pair.silent) to.write(chunk);
+      });
+      from.on("end", () => to.end());
       from.on("close", () => {
         this.#pairs.delete(pair);
         to.destroy();

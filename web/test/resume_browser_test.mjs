@@ -8,6 +8,8 @@
 //   - the game server got every numbered message once, in order, on its one connection, which
 //     never closed;
 //   - the time from the relay's restore to the page's "resumed" event is printed.
+// Last, against a bridge with resuming off, the page still joins: Chromium fails the offering
+// handshake and the client tries again without the offer.
 //
 // Environment: BUILD_DIR (the build tree with proxy, dev-game-server and dev-web-server),
 // CHROMIUM (the browser's executable).
@@ -199,6 +201,27 @@ async function main() {
       await page.close();
     });
     if (measured) console.log(measured);
+
+    await runner.check("a bridge with resuming off: the page joins without the offer", async () => {
+      // Chromium fails a handshake that offered a subprotocol and got none back, which is how
+      // such a bridge answers; the client must try again without offering.
+      const plain = await start("resume-off-bridge", "proxy",
+                                ["--listen", "127.0.0.1:0", "--game-server",
+                                 `127.0.0.1:${game.port}`, "--allowed-origin",
+                                 `http://127.0.0.1:${web.port}`, "--resume-window", "0"],
+                                /listening on 127\.0\.0\.1:(\d+) \(ws\)/);
+      const page = await browser.newPage();
+      page.setDefaultTimeout(PAGE_MS);
+      await page.goto(`http://127.0.0.1:${web.port}/`);
+      await page.fill("#bridge-url", `ws://127.0.0.1:${plain.port}/`);
+      await page.click("#join");
+      await page.locator('#rules tbody tr[data-field="time_limit"]').waitFor();
+      assert.match(await page.textContent("#state"), /^connected to /);
+      assert.equal(await page.locator("#log li", { hasText: /^.{12}resumable/ }).count(), 0);
+      await page.click("#leave");
+      await page.close();
+      await plain.child.stop();
+    });
   } finally {
     await browser.close();
     await relay.close();

@@ -126,6 +126,8 @@ std::string greeting(std::string_view name) {
     return "Welcome, " + std::string(name.empty() ? "stranger" : name) + "!";
 }
 
+std::string numberedChatLine(std::uint64_t n) { return "line " + std::to_string(n); }
+
 std::pair<ListenAddress, transform::Error> parseListenAddress(std::string_view text) {
     const auto fail = [&](const std::string& why) {
         return std::pair<ListenAddress, transform::Error>{
@@ -155,7 +157,11 @@ std::pair<ListenAddress, transform::Error> parseListenAddress(std::string_view t
 
 struct DevGameServer::Connection {
     Connection(std::size_t i, tcp::socket s, std::string p)
-        : index(i), socket(std::move(s)), peer(std::move(p)), closeWatch(socket.get_executor()) {}
+        : index(i),
+          socket(std::move(s)),
+          peer(std::move(p)),
+          closeWatch(socket.get_executor()),
+          chatTicker(socket.get_executor()) {}
 
     const std::size_t index;
 
@@ -171,6 +177,9 @@ struct DevGameServer::Connection {
     bool closeAfterWrites = false;
     bool sendShut = false;
     asio::steady_timer closeWatch;
+    asio::steady_timer chatTicker;
+    bool chatting = false;
+    std::uint64_t chatLinesSent = 0;
 
     bool headerTaken = false;
 
@@ -225,6 +234,7 @@ void DevGameServer::closeEverything() {
     }
     for (const auto& c : all) {
         c->closeWatch.cancel();
+        c->chatTicker.cancel();
         c->socket.close(ignored);
     }
 }
@@ -352,10 +362,31 @@ void DevGameServer::onFrame(const std::shared_ptr<Connection>& c, ByteView frame
         const Bytes chat = chatFrame(0, std::string_view(text));
         answer.insert(answer.end(), chat.begin(), chat.end());
         queueWrite(c, std::move(answer));
+        if (options_.numberedChatInterval.count() > 0 && !c->chatting) {
+            c->chatting = true;
+            log(prefix + "numbered chat lines every " +
+                std::to_string(options_.numberedChatInterval.count()) + " ms");
+            sendNumberedChatLater(c);
+        }
     } else {
         log(prefix + "frame of kind " + std::to_string(pkt.Proto) + ", " +
             std::to_string(frame.size()) + " bytes, not answered");
     }
+}
+
+void DevGameServer::sendNumberedChatLater(const std::shared_ptr<Connection>& c) {
+    c->chatTicker.expires_after(options_.numberedChatInterval);
+    c->chatTicker.async_wait([this, c](boost::system::error_code ec) {
+        if (ec || stopping_ || c->sendShut || c->closeAfterWrites) return;
+        {
+            std::lock_guard lock(mutex_);
+            if (c->peerClosed) return;
+        }
+        const std::uint64_t n = ++c->chatLinesSent;
+        queueWrite(c, chatFrame(1, std::string_view(numberedChatLine(n))));
+        log("connection " + std::to_string(c->index) + ": sent \"" + numberedChatLine(n) + "\"");
+        sendNumberedChatLater(c);
+    });
 }
 
 void DevGameServer::queueWrite(const std::shared_ptr<Connection>& c, Bytes bytes) {

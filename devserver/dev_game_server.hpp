@@ -6,7 +6,9 @@
 // the connection's player name; a join-game frame (kind 18) is answered, in one write, by a
 // room-rules frame (kind 18, DEV_ROOM_RULES) and a chat frame from player 0 that greets that name
 // ("Welcome, NAME!", or "stranger" before any player info). Nothing else is answered. When a
-// peer ends its stream, the server ends its own toward it.
+// peer ends its stream, the server ends its own toward it. With a numbered-chat interval, a
+// joined connection also gets a chat line "line 1", "line 2", ... from player 1 at that interval
+// until its peer closes, so that a test can see that none is lost or repeated on the way.
 //
 // The server runs its sockets on a thread of its own; every member function may be called from
 // any thread. Connections are numbered 0, 1, ... in the order they were accepted and keep their
@@ -87,7 +89,12 @@ struct DevGameServerOptions {
     // Each connection begins with a PROXY protocol header (version 1 or 2), which is kept apart
     // (proxyHeader) and not read as frames.
     bool proxyHeader = false;
+    // Above zero: after answering a join game, a chat line (numberedChatLine) every interval.
+    std::chrono::milliseconds numberedChatInterval{0};
 };
+
+// The text of numbered chat line `n`: "line N".
+std::string numberedChatLine(std::uint64_t n);
 
 class DevGameServer {
 public:
@@ -144,6 +151,7 @@ private:
     void onFrame(const std::shared_ptr<Connection>& c, transform::ByteView frame);
     transform::ByteView takeProxyHeader(const std::shared_ptr<Connection>& c,
                                         transform::ByteView bytes);
+    void sendNumberedChatLater(const std::shared_ptr<Connection>& c);
     void queueWrite(const std::shared_ptr<Connection>& c, transform::Bytes bytes);
     void writeNext(const std::shared_ptr<Connection>& c);
     void markPeerClosed(const std::shared_ptr<Connection>& c, const std::string& why);

@@ -1,4 +1,4 @@
-// dev-game-server [--listen HOST:PORT] [--log-frame-bytes]: the stand-in game server of
+// dev-game-server [--listen HOST:PORT] [--log-frame-bytes] [--numbered-chat-every MS]: the stand-in game server of
 // dev_game_server.hpp as a process, for running the bridge without the real game. Serves until
 // SIGINT or SIGTERM, then exits 0. A bad command line exits 2, a listener that cannot be opened 1,
 // each with one line on standard error.
@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/system/system_error.hpp>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +36,10 @@ int main(int argc, char** argv) {
     devserver::DevGameServerOptions options;
     app.add_flag("--log-frame-bytes", options.logFrameBytes,
                  "also log each frame received, as hex");
+    unsigned chatEveryMs = 0;
+    app.add_option("--numbered-chat-every", chatEveryMs,
+                   "after a join game, send a chat line \"line N\" every MS milliseconds")
+        ->check(CLI::Range(1u, 3'600'000u));
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -42,6 +47,7 @@ int main(int argc, char** argv) {
         if (e.get_exit_code() == 0) return app.exit(e);
         return failLine(e.what(), EXIT_USAGE);
     }
+    options.numberedChatInterval = std::chrono::milliseconds(chatEveryMs);
     const auto [address, err] = devserver::parseListenAddress(listen);
     if (err) return failLine(err.text, EXIT_USAGE);
 

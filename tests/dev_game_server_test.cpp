@@ -388,6 +388,25 @@ TEST(DevGameServer, LeavesJoinGameUnansweredWhenToldTo) {
     EXPECT_TRUE(client.staysQuiet());
 }
 
+TEST(DevGameServer, SendsNumberedChatLinesInOrderOnceJoinedOnly) {
+    DevGameServer server({.numberedChatInterval = 5ms});
+    LoopbackClient joined(server.port());
+    LoopbackClient onlooker(server.port());
+    ASSERT_TRUE(onlooker.write(playerInfoFrame("Bo")));
+    ASSERT_TRUE(joined.write(playerInfoFrame("Alice")));
+    EXPECT_TRUE(joined.staysQuiet(50ms)) << "chat lines before a join";
+    ASSERT_TRUE(joined.write(joinGameFrame()));
+
+    Bytes expected = greetingAnswer("Alice");
+    for (int n = 1; n <= 5; ++n) {
+        expected = concat({expected, chatFrame(1, std::string_view(numberedChatLine(n)))});
+    }
+    EXPECT_EQ(joined.read(expected.size()), expected);
+    EXPECT_EQ(translated(chatFrame(1, std::string_view(numberedChatLine(3)))).stoc_chat().msg(),
+              "line 3");
+    EXPECT_TRUE(onlooker.staysQuiet());
+}
+
 TEST(DevGameServer, SentBytesThenEndOfStreamReachThePeerInOrder) {
     DevGameServer server;
     LoopbackClient client(server.port());

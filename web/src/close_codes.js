@@ -22,6 +22,13 @@ const MEANINGS = new Map([
          "too-short room-rules or chat packet), or the connection to the game server failed " +
          "(a read or a write)."],
   [1013, "The game server cannot be reached: the bridge could not dial it. Try again later."],
+  // The refusals of a resume (halvane.resume.v1). Each ends the session the bridge held, so a
+  // client starts a new one: the player info and the join game again.
+  [4400, "The bridge refused the resume request: not a well-formed one, or it counted more " +
+         "messages than the bridge had sent. The session it held has ended."],
+  [4404, "The bridge knows no session to resume by this token: never given, used already, its " +
+         "window over, or another bridge (one restarted, or a front that routed elsewhere)."],
+  [4410, "The bridge no longer holds what this client missed: the session it held has ended."],
 ]);
 
 export function closeMeaning(code) {

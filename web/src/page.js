@@ -27,21 +27,37 @@ function readForm() {
 }
 
 function start(client) {
+  // For the browser's console, and for a test driving the page.
+  window.halvaneClient = client;
   let running = false;
   const on = (type, f) => client.addEventListener(type, (e) => f(e.detail));
 
-  on("connecting", ({ url, attempt }) => {
-    view.showState(attempt ? `connecting again to ${url}` : `connecting to ${url}`);
+  on("connecting", ({ url, attempt, resuming }) => {
+    const what = resuming ? "resuming at" : attempt ? "connecting again to" : "connecting to";
+    view.showState(`${what} ${url}`);
   });
-  on("open", ({ url, reconnected }) => {
-    // A reconnect is a new session: its room starts empty.
-    if (reconnected) view.clearRoom();
-    view.showState(`connected to ${url}`);
-    view.logLine(`connected to ${url}${reconnected ? " (a new session)" : ""}`);
+  on("open", ({ url, reconnected, resuming }) => {
+    // A new session after a reconnect starts from an empty room; a resumed one goes on in it.
+    if (reconnected && !resuming) view.clearRoom();
+    if (!resuming) view.showState(`connected to ${url}`);
+    const how = resuming ? " (resuming the session)" : reconnected ? " (a new session)" : "";
+    view.logLine(`connected to ${url}${how}`);
   });
-  on("sent", ({ kind, fields, bytes }) => {
-    view.logLine(`sent ${kind} ${JSON.stringify(fields)}: ${bytes.length} bytes: ` +
-                 view.hex(bytes));
+  on("resumable", ({ windowMs, bridge }) => {
+    view.logLine(`resumable for ${windowMs} ms after a loss` +
+                 (bridge ? `, held by bridge ${bridge}` : ""));
+  });
+  on("resumed", ({ received, acknowledged, resent, attempt, downMs }) => {
+    view.showState(`connected, resumed after ${Math.round(downMs)} ms`);
+    view.logLine(`resumed after ${Math.round(downMs)} ms in ${attempt} attempt(s): had ` +
+                 `${received} messages, the bridge had ${acknowledged} of ours, ${resent} sent again`);
+  });
+  on("resumefailed", ({ code, meaning }) => {
+    view.logLine(`cannot resume${code ? ` (${code})` : ""}: ${meaning} A new session follows.`);
+  });
+  on("sent", ({ kind, fields, bytes, resent }) => {
+    view.logLine(`sent${resent ? " again" : ""} ${kind} ${JSON.stringify(fields)}: ` +
+                 `${bytes.length} bytes: ${view.hex(bytes)}`);
   });
   on("envelope", ({ kind, fields }) => {
     view.logLine(`received ${kind ?? "an empty envelope"} ${JSON.stringify(fields)}`);
@@ -53,15 +69,16 @@ function start(client) {
                  view.hex(bytes));
   });
   on("text", ({ text }) => {
-    view.logLine(`received a text message, which the bridge never sends: ${text}`);
+    view.logLine(`received a text message that is not the bridge's resume control: ${text}`);
   });
-  on("close", ({ code, reason, wasClean, meaning, retryInMs }) => {
+  on("close", ({ code, reason, wasClean, meaning, retryInMs, resuming }) => {
     view.showEnding({ code, meaning, reason, wasClean });
     const how = wasClean ? "clean" : "not clean";
     view.logLine(`closed: ${code}${reason ? ` (${reason})` : ""}, ${how}`);
     if (retryInMs !== null) {
-      view.showState(`reconnecting in ${(retryInMs / 1000).toFixed(1)} s`);
-      view.logLine(`reconnecting in ${Math.round(retryInMs)} ms`);
+      const what = resuming ? "resuming" : "reconnecting";
+      view.showState(`${what} in ${(retryInMs / 1000).toFixed(1)} s`);
+      view.logLine(`${what} in ${Math.round(retryInMs)} ms`);
     }
   });
   on("end", ({ why }) => {

@@ -24,6 +24,16 @@ export function backoffMs(attempt, random, { baseMs, capMs } = DEFAULTS) {
   return random() * Math.min(capMs, baseMs * 2 ** attempt);
 }
 
+// The delay before resume attempt `attempt` (0: the first) when `windowLeftMs` of the held
+// session's window remain. The first goes at once: a network that blinked is often back by the
+// time the loss is seen, and every moment waited is a moment of the game missed. The later ones
+// back off as reconnects do, but never past the window's end: the delay is at most half of what
+// remains, so the last attempts still land inside it.
+export function resumeDelayMs(attempt, windowLeftMs, random, limits = DEFAULTS) {
+  if (attempt === 0) return 0;
+  return Math.min(backoffMs(attempt - 1, random, limits), windowLeftMs / 2);
+}
+
 export class ReconnectPolicy {
   #random;
   #limits;
@@ -43,6 +53,11 @@ export class ReconnectPolicy {
   // starts again from the shortest delay.
   sessionWorked() {
     this.#attempt = 0;
+  }
+
+  // How long before resume attempt `attempt`, `windowLeftMs` before the window ends.
+  resumeDelayMs(attempt, windowLeftMs) {
+    return resumeDelayMs(attempt, windowLeftMs, this.#random, this.#limits);
   }
 
   // What to do once a connection has ended with `code`; `opened`: whether it ever opened.

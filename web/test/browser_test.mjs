@@ -165,7 +165,8 @@ function assertEnding(shown, code, meaningPart, state = "closed") {
   else assert.equal(shown.state, state);
 }
 
-const RECONNECTING = /^reconnecting in \d+\.\d s$/;
+// A resumable session tries to resume first; either way the page connects again by itself.
+const RECONNECTING = /^(reconnecting|resuming) in \d+\.\d s$/;
 
 // Leave, while the page waits to connect again or is connected: it stops for good.
 async function leave(page) {

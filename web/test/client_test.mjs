@@ -9,64 +9,18 @@ import { readFileSync } from "node:fs";
 import path from "node:path";
 import { test } from "node:test";
 import { fileURLToPath } from "node:url";
-import protobuf from "protobufjs";
 
-import { loadEnvelopes } from "../src/envelopes.js";
 import { HalvaneClient } from "../src/halvane_client.js";
 import { backoffMs, ReconnectPolicy } from "../src/reconnect_policy.js";
+import { envelopes, FakeSocket, FakeTimers, socket, toServer } from "./fakes.mjs";
 
 const WEB_DIR = path.resolve(fileURLToPath(new URL("..", import.meta.url)));
-const PROTO = path.join(WEB_DIR, "..", "Nimbrel/tabrenpb/halvane.proto");
-const envelopes = await loadEnvelopes(PROTO, protobuf);
-const toServer = (await new protobuf.Root().load(PROTO, { keepCase: true }))
-  .lookupType("tabren.VaroCtosMsg");
 
 const PLAYER = { name: "Ana" };
 const JOIN = { version: 4947, gameid: 42, passwd: "pw" };
 
-// A WebSocket the test drives: every one made is kept, open() and end() play the server's part.
-class FakeSocket {
-  static OPEN = 1;
-  static made = [];
-  constructor(url, protocols) {
-    Object.assign(this, { url, protocols, readyState: 0, sent: [], closedWith: null });
-    this.listeners = {};
-    FakeSocket.made.push(this);
-  }
-  addEventListener(type, f) { (this.listeners[type] ??= []).push(f); }
-  #fire(type, event) { for (const f of this.listeners[type] ?? []) f(event); }
-  send(bytes) { this.sent.push(toServer.decode(bytes).msg); }
-  close(code, reason) { this.closedWith = { code, reason }; this.end(code, reason); }
-  open() { this.readyState = 1; this.#fire("open", {}); }
-  receive(kind, fields) {
-    this.#fire("message", { data: encodeToClient(kind, fields) });
-  }
-  end(code, reason = "") {
-    this.readyState = 3;
-    this.#fire("close", { code, reason, wasClean: code !== 1006 });
-  }
-}
-
-const toClient = (await new protobuf.Root().load(PROTO, { keepCase: true }))
-  .lookupType("tabren.VaroStocMsg");
-function encodeToClient(kind, fields) {
-  const bytes = toClient.encode(toClient.fromObject({ [kind]: fields })).finish();
-  return bytes.buffer.slice(bytes.byteOffset, bytes.byteOffset + bytes.length);
-}
-
-// Timers that run only when the test says so.
-class FakeTimers {
-  pending = new Map();
-  next = 1;
-  setTimeout = (f, ms) => { this.pending.set(this.next, { f, ms }); return this.next++; };
-  clearTimeout = (id) => { this.pending.delete(id); };
-  runAll() {
-    const due = [...this.pending.values()];
-    this.pending.clear();
-    for (const { f } of due) f();
-  }
-}
-
+// The fake bridge selects no subprotocol here: what follows is the client with a bridge that
+// does not resume, as every bridge was before resuming.
 function makeClient({ random = () => 0.5, ...options } = {}) {
   FakeSocket.made = [];
   const timers = new FakeTimers();
@@ -78,8 +32,6 @@ function makeClient({ random = () => 0.5, ...options } = {}) {
   const last = (type) => events.filter((e) => e.type === type).at(-1);
   return { client, timers, events, last };
 }
-
-const socket = () => FakeSocket.made.at(-1);
 
 test("which close codes bring a reconnect", () => {
   const cases = [
@@ -205,7 +157,7 @@ test("each connection is a new session: player info and the last join game again
   client.joinGame({ ...JOIN, gameid: 1 });
   socket().open();
   assert.deepEqual(socket().sent, ["ctos_player_info", "ctos_join_game"]);
-  assert.deepEqual(socket().protocols, [], "no subprotocol offered yet");
+  assert.deepEqual(socket().protocols, ["halvane.resume.v1"], "resuming is offered");
   socket().receive("stoc_join_game", { start_lp: 8000 });
   assert.equal(last("roomrules").rules.start_lp, 8000);
   assert.equal(last("roomrules").rules.rule, 0, "every field present");

@@ -8,9 +8,29 @@ export type JoinGame = tabren.CtosJoinGame.$Properties;
 export type RoomRules = Required<tabren.StocJoinGame.$Properties>;
 
 export interface HalvaneClientEvents {
-  connecting: { url: string; attempt: number };
-  open: { url: string; reconnected: boolean };
-  sent: { kind: "ctos_player_info" | "ctos_join_game"; fields: object; bytes: Uint8Array };
+  /** resuming: this connection is to resume the session; its url may name the bridge. */
+  connecting: { url: string; attempt: number; resuming: boolean };
+  /** resuming: the bridge took up resuming here and the request went; false: a new session. */
+  open: { url: string; reconnected: boolean; resuming: boolean };
+  /** The bridge holds this session for windowMs once its connection is lost. */
+  resumable: { windowMs: number; bridge: string | null };
+  resumed: {
+    /** Binary messages this client had received in the session, as it told the bridge. */
+    received: number;
+    /** This client's messages the bridge had; the ones after went again. */
+    acknowledged: number;
+    resent: number;
+    /** Connections it took. */
+    attempt: number;
+    /** Milliseconds from the loss to the resume. */
+    downMs: number;
+  };
+  /** The session is gone: a new one starts now. code: 4400, 4404, 4410, or null when this
+   *  client gave it up (its window over, or what the bridge lacked no longer held). */
+  resumefailed: { code: 4400 | 4404 | 4410 | null; meaning: string };
+  /** resent: sent again on a resume, after what the bridge had. */
+  sent: { kind: "ctos_player_info" | "ctos_join_game"; fields: object; bytes: Uint8Array;
+          resent: boolean };
   envelope: { kind: string | null; fields: Record<string, unknown>; bytes: Uint8Array };
   roomrules: { rules: RoomRules; fieldNames: string[] };
   chat: { player: number; msg: string };
@@ -30,11 +50,20 @@ export interface HalvaneClientEvents {
     retryInMs: number | null;
     /** Stopped after neverOpenedLimit connections in a row that never opened. */
     gaveUp: boolean;
+    /** The next connection resumes this session. */
+    resuming: boolean;
   };
   end: { why: "closed" | "refused" | "ended" | "never-opened"; code: number | null };
 }
 
 export interface HalvaneClientOptions {
+  /** Offer halvane.resume.v1 (the default); false: every reconnect is a new session. */
+  resume?: boolean;
+  /** Milliseconds, for the resume window. */
+  now?: () => number;
+  /** What is kept to send again on a resume: 4096 messages and 1 MiB by default. */
+  outboxMessages?: number;
+  outboxBytes?: number;
   /** The protobufjs module, where no global `protobuf` is loaded (load() only). */
   protobuf?: unknown;
   WebSocket?: typeof WebSocket;

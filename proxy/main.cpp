@@ -120,6 +120,9 @@ std::string startLine(const Settings& settings, const std::vector<tcp::acceptor>
     line += ", ping interval " + settings.pingIntervalText;
     if (settings.drainTimeout.count() > 0) line += ", drain timeout " + settings.drainTimeoutText;
     line += ", stall timeout " + settings.stallTimeoutText;
+    line += settings.resumeWindow.count() > 0 ? ", resume window " + settings.resumeWindowText
+                                              : std::string(", no resumes");
+    if (!settings.instance.empty()) line += ", instance " + settings.instance;
     if (settings.clientRate > 0) {
         line += ", client rate " + std::to_string(settings.clientRate) + " messages/s";
     }

@@ -31,7 +31,7 @@ void TowardClient::write() {
     Ws& ws = s_.client();
     auto& out = ws.next_layer().output();
     beast::error_code ec;
-    while ((!resend_.empty() || !tcpCh_.empty()) && !ec) {
+    while ((resendWaiting() || !tcpCh_.empty()) && !ec) {
         // Not open: the WebSocket layer is failing the connection, and the client pump is about
         // to hear of it.
         if (!ws.is_open()) return;
@@ -40,15 +40,15 @@ void TowardClient::write() {
             break;
         }
         transform::Bytes envelope;
-        if (!resend_.empty()) {
-            envelope = std::move(resend_.front());
-            resend_.pop_front();
-            resendBytes_ -= envelope.size();
+        if (resendWaiting()) {
+            envelope = std::move(resume_->resend.front());
+            resume_->resend.pop_front();
+            resume_->resendBytes -= envelope.size();
         } else {
             envelope = tcpCh_.take();
         }
         ws.write(net::buffer(envelope), ec);
-        if (!ec && replay_) replay_->sent(std::move(envelope));
+        if (!ec && resume_) resume_->replay.sent(std::move(envelope));
     }
     if (!ec) ec = out.failed();
     if (ec) {
@@ -57,7 +57,7 @@ void TowardClient::write() {
     }
     // The pump may wait for the output to shrink rather than for tcpCh.
     if (envelope_ && out.backlog() > 0) waitForClient();
-    if (!s_.stopping() || !tcpCh_.empty() || !resend_.empty()) return;
+    if (!s_.stopping() || !tcpCh_.empty() || resendWaiting()) return;
     closingClient_ = true;
     ws.async_close(closeCodeFor(s_.cause()), [keep = Keep(s_)](const beast::error_code&) {
         const Session::Turn turn(*keep);
@@ -79,7 +79,7 @@ void TowardClient::waitForClient() {
 
 std::size_t TowardClient::bytesWaiting() const {
     if (s_.stopping() || s_.clientDone()) return 0;
-    return tcpCh_.bytes() + resendBytes_ + s_.client().next_layer().output().backlog() +
+    return tcpCh_.bytes() + resendBytes() + s_.client().next_layer().output().backlog() +
            (envelope_ ? envelope_->size() : 0);
 }
 

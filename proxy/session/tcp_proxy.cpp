@@ -38,21 +38,23 @@ void TowardClient::clientLost() {
 void TowardClient::handOver(HandedSession& h) {
     deadline_.disarm();
     h.frames = std::move(frames_);
-    for (transform::Bytes& e : resend_) h.toClient.push_back(std::move(e));
-    resend_.clear();
-    resendBytes_ = 0;
+    if (resume_) {
+        for (transform::Bytes& e : resume_->resend) h.toClient.push_back(std::move(e));
+        resume_->dropResend();
+        h.replay = std::move(resume_->replay);
+    }
     while (!tcpCh_.empty()) h.toClient.push_back(tcpCh_.take());
-    if (replay_) h.replay = std::move(*replay_);
     ended_ = true;
     watch_.end();
 }
 
 void TowardClient::adopt(HandedSession& h, std::uint64_t received) {
     frames_ = std::move(h.frames);
-    replay_.emplace(std::move(h.replay));
-    resend_ = replay_->acknowledge(received);
-    for (transform::Bytes& e : h.toClient) resend_.push_back(std::move(e));
-    for (const transform::Bytes& e : resend_) resendBytes_ += e.size();
+    keepForResume();
+    resume_->replay = std::move(h.replay);
+    resume_->resend = resume_->replay.acknowledge(received);
+    for (transform::Bytes& e : h.toClient) resume_->resend.push_back(std::move(e));
+    for (const transform::Bytes& e : resume_->resend) resume_->resendBytes += e.size();
 }
 
 void TowardClient::drop() {
@@ -132,7 +134,7 @@ void TowardClient::deliver() {
         if (envelope_) {
             const bool held = s_.held();
             const std::size_t beyond =
-                resendBytes_ + (held ? 0 : s_.client().next_layer().output().backlog());
+                resendBytes() + (held ? 0 : s_.client().next_layer().output().backlog());
             if (!tcpCh_.fits(envelope_->size(), beyond)) {
                 if (held) {
                     end(EndCause::HeldFull,

@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -50,8 +51,7 @@ public:
     // The client's socket has closed: what is queued for it goes.
     void dropQueued() {
         tcpCh_.clear();
-        resend_.clear();
-        resendBytes_ = 0;
+        if (resume_) resume_->dropResend();
     }
 
     // Resume: what is sent is kept for a client that may come back (keepForResume); how many
@@ -59,10 +59,12 @@ public:
     // rest. While held (clientLost) what the game server sends is queued for the client within
     // the budget, and a full budget ends the session.
     void keepForResume() {
-        if (!replay_) replay_.emplace(DIRECTION_BUDGET);
+        if (!resume_) resume_ = std::make_unique<Resume>();
     }
-    std::uint64_t sentCount() const { return replay_ ? replay_->sentCount() : 0; }
-    bool canServe(std::uint64_t received) const { return replay_ && replay_->canServe(received); }
+    std::uint64_t sentCount() const { return resume_ ? resume_->replay.sentCount() : 0; }
+    bool canServe(std::uint64_t received) const {
+        return resume_ && resume_->replay.canServe(received);
+    }
     void clientLost();
     void handOver(HandedSession& h);
     // What the client missed after `received` goes first, then what was queued.
@@ -104,9 +106,20 @@ private:
     bool ended_ = false;              // the pump queues nothing more
     bool waitingForClient_ = false;   // the writer waits for the output to shrink
     bool closingClient_ = false;      // the closing handshake has begun
-    std::optional<ReplayBuffer> replay_;  // with resume: what was sent, not yet acknowledged
-    std::deque<transform::Bytes> resend_;  // on a resume: to go before tcpCh
-    std::size_t resendBytes_ = 0;
+    // With resume only, so that other sessions pay a pointer for it.
+    struct Resume {
+        ReplayBuffer replay{DIRECTION_BUDGET};  // what was sent, not yet acknowledged
+        std::deque<transform::Bytes> resend;    // after a resume: to go before tcpCh
+        std::size_t resendBytes = 0;
+
+        void dropResend() {
+            resend.clear();
+            resendBytes = 0;
+        }
+    };
+    bool resendWaiting() const { return resume_ && !resume_->resend.empty(); }
+    std::size_t resendBytes() const { return resume_ ? resume_->resendBytes : 0; }
+    std::unique_ptr<Resume> resume_;
 };
 
 }  // namespace proxy

@@ -62,6 +62,7 @@ export class HalvaneClient extends EventTarget {
   #url = null;
   #socket = null;
   #retryTimer = null;
+  #retryResumes = false;  // the retry pending is a resume
   #stopped = true;
   #connections = 0;
   // The session's greeting, kept encoded: sent on every new session, in this order.
@@ -93,10 +94,11 @@ export class HalvaneClient extends EventTarget {
   // envelopes: what loadEnvelopes returns. Options: resume (false: never offer to resume), and
   // for tests and unusual hosts WebSocket (the class), random (for the jitter), timers
   // ({ setTimeout, clearTimeout }), now (milliseconds, for the resume window), baseMs, capMs,
-  // neverOpenedLimit for the backoff, outboxMessages and outboxBytes for what is kept to resend.
+  // resumeCapMs, neverOpenedLimit for the backoff, outboxMessages and outboxBytes for what is
+  // kept to resend, onlineEvents (what fires "online"; globalThis by default).
   constructor(envelopes, { WebSocket = globalThis.WebSocket, random = Math.random,
                            timers = globalThis, now = () => Date.now(), resume = true,
-                           outboxMessages, outboxBytes, protobuf: _loadedAlready,
+                           outboxMessages, outboxBytes, onlineEvents, protobuf: _loadedAlready,
                            ...limits } = {}) {
     super();
     this.#envelopes = envelopes;
@@ -109,6 +111,9 @@ export class HalvaneClient extends EventTarget {
     if (outboxMessages !== undefined) outbox.messages = outboxMessages;
     if (outboxBytes !== undefined) outbox.bytes = outboxBytes;
     this.#resume = new ResumeState(outbox);
+    // A browser says when its network is back: a resume waiting for its turn goes at once.
+    const network = onlineEvents === undefined ? globalThis : onlineEvents;
+    network?.addEventListener?.("online", () => this.#resumeNow());
   }
 
   // Starts connecting to `url` (ws: or wss:). Throws for a malformed URL, as a WebSocket does.
@@ -364,10 +369,18 @@ export class HalvaneClient extends EventTarget {
 
   #retryIn(ms, resuming) {
     if (!resuming) this.#forgetSession();
+    this.#retryResumes = resuming;
     this.#retryTimer = this.#timers.setTimeout(() => {
       this.#retryTimer = null;
       this.#open({ resuming });
     }, ms);
+  }
+
+  #resumeNow() {
+    if (this.#retryTimer === null || !this.#retryResumes || this.#stopped) return;
+    this.#timers.clearTimeout(this.#retryTimer);
+    this.#retryTimer = null;
+    this.#open({ resuming: true });
   }
 
   #emit(type, detail) {

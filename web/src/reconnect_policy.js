@@ -16,6 +16,9 @@ export const DEFAULTS = Object.freeze({
   // connection ever opening, so it cannot be told from a network that is down. Past this many
   // such attempts in a row the client takes it for a refusal and stops.
   neverOpenedLimit: 5,
+  // Resume attempts back off to this at most: each costs one handshake, and a player waits for
+  // the one after the network comes back.
+  resumeCapMs: 2_000,
 });
 
 // Exponential backoff with full jitter: a delay anywhere in [0, min(cap, base * 2^attempt)),
@@ -27,11 +30,13 @@ export function backoffMs(attempt, random, { baseMs, capMs } = DEFAULTS) {
 // The delay before resume attempt `attempt` (0: the first) when `windowLeftMs` of the held
 // session's window remain. The first goes at once: a network that blinked is often back by the
 // time the loss is seen, and every moment waited is a moment of the game missed. The later ones
-// back off as reconnects do, but never past the window's end: the delay is at most half of what
-// remains, so the last attempts still land inside it.
+// back off as reconnects do up to a short cap (resumeCapMs), and never past the window's end: the
+// delay is at most half of what remains, so the last attempts still land inside it.
 export function resumeDelayMs(attempt, windowLeftMs, random, limits = DEFAULTS) {
   if (attempt === 0) return 0;
-  return Math.min(backoffMs(attempt - 1, random, limits), windowLeftMs / 2);
+  const { baseMs, resumeCapMs = DEFAULTS.resumeCapMs } = limits;
+  return Math.min(backoffMs(attempt - 1, random, { baseMs, capMs: resumeCapMs }),
+                  windowLeftMs / 2);
 }
 
 export class ReconnectPolicy {

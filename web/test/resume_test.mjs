@@ -202,6 +202,7 @@ test("resume attempts: the first at once, then backing off inside the window; pa
     socket().end(1006);
   }
   assert.deepEqual(delays.slice(0, 4), [0, 250, 500, 1000]);
+  assert.ok(delays.every((d) => d <= 1000), "half of the 2 s cap at most, with this jitter");
   const left = WINDOW_MS - timers.time;
   assert.ok(last("close").retryInMs <= left / 2, "the next attempt lands inside the window");
 
@@ -291,4 +292,21 @@ test("an offer that never opened is tried again at once without it; it stays off
   socket().end(1006);  // a resume attempt that never opens keeps the offer: it needs it
   timers.runAll();
   assert.deepEqual(socket().protocols, [RESUME]);
+});
+
+test("the network coming back (\"online\") sends a waiting resume at once", () => {
+  const network = new EventTarget();
+  const { client, timers, last } = makeClient({ onlineEvents: network });
+  startSession(client);
+  socket().end(1006);
+  timers.runAll();
+  socket().end(1006);  // the first attempt found the network down
+  assert.ok(last("close").retryInMs > 0);
+  const attempts = FakeSocket.made.length;
+  network.dispatchEvent(new Event("online"));
+  assert.equal(FakeSocket.made.length, attempts + 1, "a new attempt without waiting");
+  socket().open(RESUME);
+  assert.deepEqual(socket().texts, [{ resume: "t1", received: 0 }]);
+  timers.runAll();
+  assert.equal(FakeSocket.made.length, attempts + 1, "the timer it replaced does not fire");
 });

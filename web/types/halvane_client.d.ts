@@ -72,7 +72,11 @@ export interface HalvaneClientOptions {
   timers?: { setTimeout(f: () => void, ms: number): unknown; clearTimeout(id: unknown): void };
   baseMs?: number;
   capMs?: number;
+  /** The longest wait between resume attempts: 2000 ms by default. */
+  resumeCapMs?: number;
   neverOpenedLimit?: number;
+  /** What fires "online" when the network is back (a waiting resume then goes at once). */
+  onlineEvents?: EventTarget | null;
 }
 
 export interface Envelopes {

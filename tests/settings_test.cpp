@@ -56,6 +56,11 @@ TEST(Settings, MalformedInputIsOneLineAndStatusTwo) {
         {"--drain-timeout", "5x"},      {"--drain-timeout"},        {"--trusted-proxy", "nonsense"},
         {"--stall-timeout", "x"},       {"--stall-timeout", "1.5s"}, {"--stall-timeout", "60"},
         {"--stall-timeout", "-1s"},     {"--stall-timeout"},
+        {"--resume-window", "1.5s"},    {"--resume-window", "x"},   {"--resume-window"},
+        // An instance name goes as it is into a URL's query and a JSON string.
+        {"--instance", "a b"},          {"--instance", "a&bridge=b"}, {"--instance", "\"a\""},
+        {"--instance", "ä"},            {"--instance", "x/y"},
+        {"--instance", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"},
         {"--trusted-proxy", "10.0.0.0/33"}, {"--trusted-proxy", "::1/129"},
         {"--trusted-proxy", "10.0.0.0/"},   {"--trusted-proxy", "10.0.0.0/8x"},
         {"--trusted-proxy", "10.0.0/8"},    {"--admin-listen", "nohost"},
@@ -133,6 +138,21 @@ TEST(Settings, AStallTimeoutIsADurationAndZeroTurnsTheWatchOff) {
     EXPECT_FALSE(bad.settings);
     EXPECT_EQ(bad.output, "proxy: --stall-timeout: not a duration: soon\n");
     EXPECT_NE(parse({"--help"}).output.find("--stall-timeout"), std::string::npos);
+}
+
+TEST(Settings, AResumeWindowIsADurationAndAnInstanceAName) {
+    using namespace std::chrono_literals;
+    const auto defaults = parse({});
+    ASSERT_TRUE(defaults.settings);
+    EXPECT_EQ(defaults.settings->resumeWindow, 30s);
+    EXPECT_EQ(defaults.settings->instance, "");
+    const auto set = parse({"--resume-window", "0", "--instance", "eu-1.b_2"});
+    ASSERT_TRUE(set.settings) << set.output;
+    EXPECT_EQ(set.settings->resumeWindow, 0ms);
+    EXPECT_EQ(set.settings->instance, "eu-1.b_2");
+    const auto longest = std::string(64, 'z');
+    EXPECT_TRUE(parse({"--instance", longest.c_str()}).settings);
+    EXPECT_NE(parse({"--help"}).output.find("--resume-window"), std::string::npos);
 }
 
 TEST(Settings, OperatorFlagsTakeWellFormedValues) {

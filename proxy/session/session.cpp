@@ -220,6 +220,7 @@ void Session::holdForResume(EndCause cause) {
     clientDone_ = true;
     towardServer_.clientLost();
     towardClient_.clientLost();
+    if (stopping()) return;  // what the client's direction held was more than its budget
     r.window.emplace(tcp_.get_executor(), window);
     r.window->async_wait([keep = Keep(*this)](const beast::error_code& ec) {
         const Turn turn(*keep);

@@ -172,7 +172,9 @@ void Session::begin(std::optional<transform::Bytes> firstMessage, const std::str
 void Session::beginResumable(std::optional<transform::Bytes> firstMessage, bool resumed) {
     const ResumeSettings& settings = resume_->settings;
     resume_->seat = settings.seats.open(tcp_.get_executor(), this);
-    towardClient_.keepForResume();
+    // A resumed session goes on with what it adopted: its count of messages sent covers the
+    // whole session, which the client's next resume is measured against.
+    if (!resumed) towardClient_.keepForResume();
     if (!resume_->seat) {
         SESSION_LOG_ERROR(log_, "no random bytes for a resume token: the session cannot resume");
     }

@@ -11,16 +11,13 @@
 
 #include <chrono>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "devserver/temp_dir.hpp"
-#include "devserver/tls_files.hpp"
 #include "tests/integration/bridge_fixture.hpp"
+#include "tests/nginx/sample_site.hpp"
 #include "tests/support/nginx_process.hpp"
 
 namespace integration {
@@ -30,7 +27,6 @@ using Clock = std::chrono::steady_clock;
 using testsupport::ExitStatus;
 using testsupport::freeLoopbackPort;
 using testsupport::NginxProcess;
-using devserver::TlsFiles;
 
 // What a location that proxies WebSockets to `upstream` needs, with the Host the client asked
 // for, port included ($host would drop it, and the bridge's same-host check would then refuse
@@ -68,22 +64,6 @@ std::size_t countMessages(const Bridge& bridge, std::string_view needle) {
     std::size_t n = 0;
     for (const std::string& m : bridge.messages()) n += m.find(needle) != std::string::npos;
     return n;
-}
-
-// A certificate for 127.0.0.1, made in a directory the test owns.
-struct Certificate {
-    devserver::TempDir dir;
-    TlsFiles files;
-};
-
-::testing::AssertionResult makeCertificate(Certificate& out) {
-    auto [dir, dirErr] = devserver::TempDir::make("nginx-cert");
-    if (dirErr) return ::testing::AssertionFailure() << dirErr.text;
-    out.dir = std::move(dir);
-    auto [files, err] = devserver::makeSelfSignedCertificate(out.dir.path(), "front");
-    if (err) return ::testing::AssertionFailure() << err.text;
-    out.files = files;
-    return ::testing::AssertionSuccess();
 }
 
 TEST(Nginx, TerminatesTlsInFrontOfOneBridgeWithTheOriginCheckOnTheForwardedHost) {
@@ -318,34 +298,14 @@ TEST(Nginx, TheClientsAddressComesThroughXForwardedForFromATrustedFrontOnly) {
     EXPECT_EQ(countMessages(untrusting, "127.0.0.2"), 0u);
 }
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void replaceAll(std::string& text, const std::string& from, const std::string& to) {
-    for (std::size_t at = text.find(from); at != std::string::npos;
-         at = text.find(from, at + to.size())) {
-        text.replace(at, from.size(), to);
-    }
-}
-
 TEST(Nginx, TheSampleSitesAreConfigurationsNginxAccepts) {
     Certificate cert;
     ASSERT_TRUE(makeCertificate(cert));
-    const std::string samples = std::string(BRIDGE_SOURCE_DIR) + "/contrib/nginx/";
     for (const char* site : {"halvane-bridge-tls.conf", "halvane-bridge-by-path.conf",
-                             "halvane-bridge-balanced.conf"}) {
+                             "halvane-bridge-balanced.conf", "halvane-bridge-resumable.conf"}) {
         SCOPED_TRACE(site);
-        std::string text = readFile(samples + site);
+        const std::string text = sampleSite(site, cert, freeLoopbackPort());
         ASSERT_FALSE(text.empty());
-        // What a machine of the test does not have: its certificate, its ports, the snippet
-        // where the site's installation puts it.
-        replaceAll(text, "/etc/ssl/certs/game.example.pem", cert.files.certFile);
-        replaceAll(text, "/etc/ssl/private/game.example.key", cert.files.keyFile);
-        replaceAll(text, "listen [::]:443 ssl;", "");
-        replaceAll(text, "listen 443 ssl;", "listen " + loopback(freeLoopbackPort()) + " ssl;");
-        replaceAll(text, "include snippets/", "include " + samples);
         NginxProcess nginx;
         EXPECT_TRUE(ok(nginx.check(text)));
     }

@@ -209,6 +209,8 @@ void WsClient::startRead() {
             } else {
                 r.kind = WsRead::Kind::Error;
                 r.error = ec.message();
+                r.closeCode = ws.reason().code;
+                r.closeReason = std::string(ws.reason().reason.c_str());
             }
             readResult_ = std::move(r);
         });

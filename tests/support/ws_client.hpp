@@ -44,7 +44,10 @@ struct WsRead {
     enum class Kind {
         Message,  // data, binary
         Closed,   // the server's close frame: closeCode, closeReason
-        Error,    // the connection failed or ended without a close frame: error
+        // The connection failed or ended without a close frame: error. Also a close frame
+        // whose closing handshake then failed (a front that resets the connection behind it):
+        // closeCode and closeReason are then set too.
+        Error,
         Timeout,  // nothing within the timeout; the read stays pending
     };
     Kind kind = Kind::Timeout;

@@ -575,7 +575,7 @@ check_localhost() {
 check_examples() {
   local f missing=()
   for f in halvane-bridge-tls.conf halvane-bridge-by-path.conf halvane-bridge-balanced.conf \
-           halvane-bridge-websocket.conf; do
+           halvane-bridge-resumable.conf halvane-bridge-websocket.conf; do
     [[ -f "$copy/usr/share/doc/halvane-bridge/examples/$f" ]] || missing+=("$f")
   done
   ((${#missing[@]} == 0)) || problem "not under /usr/share/doc/halvane-bridge/examples/: ${missing[*]}"

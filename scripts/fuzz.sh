@@ -9,18 +9,21 @@ cd "$(dirname "$0")/.."
 
 seconds=${FUZZ_SECONDS:-60}
 build=build-fuzz
-targets=(transform_c2s_fuzz transform_s2c_fuzz reassembler_fuzz handshake_fuzz proxy_header_fuzz)
+targets=(transform_c2s_fuzz transform_s2c_fuzz reassembler_fuzz handshake_fuzz proxy_header_fuzz
+         resume_message_fuzz)
 
 # Longest input per target: envelopes are small, but those over 4 KiB take another road through
 # the parser (off the thread's arena), so they get up to 16 KiB; the server stream's frames go up
 # to 65537 bytes (with the reassembler's read sizes in front); a request head may be 8 KiB and
-# more; a PROXY header is at most 552 bytes, and what follows it matters only for the first few.
+# more; a PROXY header is at most 552 bytes, and what follows it matters only for the first few;
+# a resume is some tens of bytes, but nesting and long strings take the JSON parser elsewhere.
 declare -A max_len=(
   [transform_c2s_fuzz]=16384
   [transform_s2c_fuzz]=65600
   [reassembler_fuzz]=65600
   [handshake_fuzz]=16384
   [proxy_header_fuzz]=1024
+  [resume_message_fuzz]=4096
 )
 
 for tool in clang-14 clang++-14; do

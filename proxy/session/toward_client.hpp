@@ -58,7 +58,10 @@ public:
     // messages have gone out, and whether a client that has `received` of them can get the
     // rest. While held (clientLost) what the game server sends is queued for the client within
     // the budget, and a full budget ends the session.
-    void keepForResume() { replay_.emplace(DIRECTION_BUDGET); }
+    // A resumed session keeps the buffer it adopted: its count runs over the whole session.
+    void keepForResume() {
+        if (!replay_) replay_.emplace(DIRECTION_BUDGET);
+    }
     std::uint64_t sentCount() const { return replay_ ? replay_->sentCount() : 0; }
     bool canServe(std::uint64_t received) const { return replay_ && replay_->canServe(received); }
     void clientLost();

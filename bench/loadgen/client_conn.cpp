@@ -8,6 +8,7 @@
 
 #include "bench/loadgen/direct_clients.hpp"
 #include "bench/loadgen/ws_clients.hpp"
+#include "proxy/resume/resume_messages.hpp"
 
 namespace loadgen {
 namespace {
@@ -102,8 +103,9 @@ net::awaitable<Error> openClient(ClientConn& c, tcp::endpoint target) {
         if (hec) co_return Error{"TLS handshake: " + hec.message()};
         c.tlsClient->record(*tls);
     }
-    if (Error e = co_await wsUpgrade(c.transport, target.port(), c.input)) co_return e;
-    c.codec = std::make_unique<WsCodec>(c.id, c.exactEnvelopes);
+    const char* subprotocol = c.offersResume ? proxy::RESUME_SUBPROTOCOL : nullptr;
+    if (Error e = co_await wsUpgrade(c.transport, target.port(), c.input, subprotocol)) co_return e;
+    c.codec = std::make_unique<WsCodec>(c.id, c.exactEnvelopes, c.offersResume);
     co_return Error{};
 }
 

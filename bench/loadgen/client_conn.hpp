@@ -48,6 +48,9 @@ struct ClientConn {
     const Route route;
     TlsClient* const tlsClient;
     bool exactEnvelopes = false;  // set before opening: see WsCodec
+    // Set before opening: the client offers the resume subprotocol. The bridge then dials the
+    // game server only once the client's first message has come (see openClient).
+    bool offersResume = false;
     std::unique_ptr<ClientCodec> codec;
     Bytes input;  // stream bytes read with the upgrade answer, not yet decoded
     std::vector<std::uint8_t> readBuffer;

@@ -93,6 +93,7 @@ bool Fleet::open(std::size_t n, std::size_t inFlight, Clock::time_point deadline
         st.clients.push_back(std::make_shared<ClientConn>(
             st.pool.next(), static_cast<std::uint32_t>(i), st.route, st.tls));
         st.clients.back()->exactEnvelopes = exactEnvelopes_;
+        st.clients.back()->offersResume = offersResume_;
     }
     auto attempted = std::make_shared<Countdown>(n);
     const std::size_t openers = std::min(std::max<std::size_t>(inFlight, 1), n);

@@ -38,6 +38,8 @@ public:
     // Before open(): every WebSocket client holds the envelopes it receives to the translator's
     // exact bytes (see WsCodec).
     void checkEnvelopesExactly() { exactEnvelopes_ = true; }
+    // Before open(): every client offers the resume subprotocol (see ClientConn::offersResume).
+    void offerResume() { offersResume_ = true; }
 
     // Opens n clients, at most inFlight at a time. True when every attempt has ended, opened or
     // failed, by the deadline.
@@ -66,6 +68,7 @@ public:
 private:
     std::shared_ptr<State> state_;
     bool exactEnvelopes_ = false;
+    bool offersResume_ = false;
     bool opened_ = false;
     bool openEnded_ = false;
     bool closed_ = false;

@@ -69,13 +69,14 @@ std::string countsLine(const Options& o) {
     return "c2s/s2c " + std::to_string(o.sessions) + " x " + std::to_string(o.messages) +
            " (c2s16/s2c16: 16 per write), rtt " + std::to_string(o.roundTrips) + " over " +
            std::to_string(o.rttConnections) + ", idle " + std::to_string(o.idleSessions) +
-           ", capacity " + std::to_string(o.capacitySessions) +
+           ", capacity " + std::to_string(o.capacitySessions) + ", held " +
+           std::to_string(o.heldSessions) +
            (o.bridgeCores > 0
                 ? ", c2s/s2c/rtt: bridge on " + std::to_string(o.bridgeCores) + " cores"
                 : "") +
-           (o.memoryCores > 0
-                ? " (idle and capacity: bridge on " + std::to_string(o.memoryCores) + " cores)"
-                : "") +
+           (o.memoryCores > 0 ? " (idle, capacity and held: bridge on " +
+                                    std::to_string(o.memoryCores) + " cores)"
+                              : "") +
            (o.tls ? std::string(", wss offering TLS ") +
                         (o.tlsVersion == TlsVersion::Tls12 ? "1.2" : "1.3") + " only"
                   : "") +

@@ -52,16 +52,17 @@ OptionsResult parseOptions(int argc, const char* const* argv) {
         "End-to-end load on the bridge: one process that is the game server and the "
         "clients at once."};
     app.add_option("--workload", workloads,
-                   "c2s, s2c, c2s16, s2c16, rtt, idle, capacity, lobby, all (these eight) or "
+                   "c2s, s2c, c2s16, s2c16, rtt, idle, capacity, held, lobby, all (these nine) or "
                    "soak (comma-separated or repeated)")
         ->delimiter(',')
         ->capture_default_str();
     app.add_flag("--direct", o.direct,
                  "also run c2s, s2c, c2s16, s2c16 and rtt with no bridge between client and "
                  "game server (always so with all)");
-    app.add_flag("--tls", o.tls,
-                 "also run c2s, s2c, rtt, idle and capacity through the bridge serving wss:// "
-                 "with a certificate made for the run (always so with all)");
+    app.add_flag(
+        "--tls", o.tls,
+        "also run c2s, s2c, rtt, idle, capacity and held through the bridge serving wss:// "
+        "with a certificate made for the run (always so with all)");
     std::string tlsVersion = "1.3";
     app.add_option("--tls-version", tlsVersion, "the TLS version the wss clients offer: 1.2 or 1.3")
         ->check(CLI::IsMember({"1.2", "1.3"}))
@@ -82,15 +83,19 @@ OptionsResult parseOptions(int argc, const char* const* argv) {
         app.add_option("--idle-sessions", o.idleSessions, "idle sessions")->capture_default_str();
     auto* capacity = app.add_option("--capacity-sessions", o.capacitySessions, "capacity sessions")
                          ->capture_default_str();
+    auto* held = app.add_option("--held-sessions", o.heldSessions,
+                                "sessions held once their connections are cut (resumable)")
+                     ->capture_default_str();
     app.add_option("--connects-in-flight", o.connectsInFlight, "most sessions being opened at once")
         ->capture_default_str();
-    auto* hold = app.add_option("--hold", o.holdSeconds, "seconds idle and capacity hold sessions")
-                     ->capture_default_str();
+    auto* hold =
+        app.add_option("--hold", o.holdSeconds, "seconds idle, capacity and held hold sessions")
+            ->capture_default_str();
     app.add_option("--bridge-cores", o.bridgeCores,
                    "cores the bridge may use in c2s, s2c and rtt (0: all of this process's)")
         ->capture_default_str();
     app.add_option("--memory-cores", o.memoryCores,
-                   "cores the bridge may use in idle and capacity (0: all of this process's)")
+                   "cores the bridge may use in idle, capacity and held (0: all of this process's)")
         ->capture_default_str();
     auto* seconds = app.add_option("--seconds", o.seconds, "time limit of each workload run")
                         ->capture_default_str();
@@ -148,6 +153,7 @@ OptionsResult parseOptions(int argc, const char* const* argv) {
         if (roundTrips->count() == 0) o.roundTrips = 2000;
         if (idle->count() == 0) o.idleSessions = 100;
         if (capacity->count() == 0) o.capacitySessions = 500;
+        if (held->count() == 0) o.heldSessions = 100;
         if (hold->count() == 0) o.holdSeconds = 0.2;
         if (seconds->count() == 0) o.seconds = 15;
         if (lobbySessionsOpt->count() == 0) lobbySessions = {40};
@@ -181,9 +187,9 @@ OptionsResult parseOptions(int argc, const char* const* argv) {
         if (known(workloads, w)) o.workloads.push_back(w);
     }
     if (o.sessions == 0 || o.messages == 0 || o.roundTrips == 0 || o.rttConnections == 0 ||
-        o.idleSessions == 0 || o.capacitySessions == 0 || o.connectsInFlight == 0 ||
-        o.threads == 0 || o.seconds <= 0 || o.holdSeconds < 0 || o.soakSeconds <= 0 ||
-        o.soakSessions == 0) {
+        o.idleSessions == 0 || o.capacitySessions == 0 || o.heldSessions == 0 ||
+        o.connectsInFlight == 0 || o.threads == 0 || o.seconds <= 0 || o.holdSeconds < 0 ||
+        o.soakSeconds <= 0 || o.soakSessions == 0) {
         return {std::nullopt, 2, "loadgen: counts, threads and --seconds must be positive\n"};
     }
     auto sizes = pairSizes(lobbySessions, lobbyRates);

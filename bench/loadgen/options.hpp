@@ -10,8 +10,8 @@
 
 namespace loadgen {
 
-inline constexpr const char* WORKLOADS[] = {"c2s", "s2c",  "c2s16",    "s2c16",
-                                            "rtt", "idle", "capacity", "lobby"};
+inline constexpr const char* WORKLOADS[] = {"c2s",  "s2c",      "c2s16", "s2c16", "rtt",
+                                            "idle", "capacity", "held",  "lobby"};
 // Run only when named: not part of `all`, and after the others.
 inline constexpr const char* LONG_WORKLOADS[] = {"soak"};
 
@@ -42,12 +42,13 @@ struct Options {
     std::size_t rttConnections = 1;
     std::size_t idleSessions = 1000;
     std::size_t capacitySessions = 9900;
+    std::size_t heldSessions = 2000;  // held, and as many plain ones beside them
     std::size_t connectsInFlight = 200;
     double holdSeconds = 2;
     double soakSeconds = 300;        // the soak's length, bounded by this rather than `seconds`
     std::size_t soakSessions = 200;  // the soak's population
     unsigned bridgeCores = 0;  // cores the bridge may use in c2s, s2c and rtt; 0: all
-    unsigned memoryCores = 2;  // cores the bridge may use in idle and capacity; 0: all
+    unsigned memoryCores = 2;  // cores the bridge may use in idle, capacity and held; 0: all
     double seconds = 60;  // limit of each workload on each route
     bool quick = false;
 

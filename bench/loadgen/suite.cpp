@@ -95,6 +95,7 @@ public:
         if (w == "rtt") rtt();
         if (w == "idle") idle();
         if (w == "capacity") capacity();
+        if (w == "held") held();
         if (w == "soak") soak();
     }
 
@@ -287,6 +288,36 @@ private:
             [](const Idle& t) { return perSession(t.rssBeforeKib, t.rssHeldKib, t.sessions); });
         add({"idle", "bridge VmHWM (KiB)", 0}, runs,
             [](const Idle& t) { return asDouble(t.hwmKib); });
+    }
+
+    Held heldOn(Route r) {
+        const Options& o = ctx_.options;
+        start("held", r,
+              std::to_string(o.heldSessions) + " resumable sessions cut and held " +
+                  formatNumber(o.holdSeconds, 1) + " s, as many plain beside");
+        Held t = runHeld(ctx_, r);
+        const auto per = perSession(t.rssBeforeKib, t.rssHeldKib, t.sessions);
+        settle("held", r, t.problems,
+               formatNumber(per.value_or(0), 1) + " KiB resident per held session");
+        return t;
+    }
+
+    // What a session that can resume costs the bridge, live and once held, against a plain
+    // one's: each figure is the bridge's growth over its own start, per session.
+    void held() {
+        const auto runs = onEachRoute<Held>("held", [&](Route r) { return heldOn(r); });
+        add({"held", "sessions held", 0, false}, runs,
+            [](const Held& t) { return asCount(t.sessions); });
+        add({"held", "plain, live: resident per session (KiB)", 1}, runs,
+            [](const Held& t) { return perSession(t.plainBeforeKib, t.plainLiveKib, t.opened); });
+        add({"held", "resumable, live: resident per session (KiB)", 1}, runs,
+            [](const Held& t) { return perSession(t.rssBeforeKib, t.rssLiveKib, t.opened); });
+        add({"held", "resumable, held: resident per session (KiB)", 1}, runs,
+            [](const Held& t) { return perSession(t.rssBeforeKib, t.rssHeldKib, t.sessions); });
+        add({"held", "bridge VmRSS holding (KiB)", 0}, runs,
+            [](const Held& t) { return asDouble(t.rssHeldKib); });
+        add({"held", "bridge VmHWM (KiB)", 0}, runs,
+            [](const Held& t) { return asDouble(t.hwmKib); });
     }
 
     Capacity capacityOn(Route r) {

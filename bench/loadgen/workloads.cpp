@@ -5,6 +5,7 @@
 
 #include "bench/loadgen/fleet.hpp"
 #include "bench/loadgen/proc_stats.hpp"
+#include "bench/loadgen/ws_clients.hpp"
 
 namespace loadgen {
 namespace {
@@ -38,10 +39,9 @@ void wrapUp(Fleet& fleet, Rig& rig, std::size_t clients, std::vector<std::string
     rig.finish(clients, problems);
 }
 
-}  // namespace
-
-bool openAll(Context& ctx, Fleet& fleet, Rig& rig, std::size_t n, Clock::time_point deadline,
-             std::vector<std::string>& problems) {
+// The clients' side of openAll.
+bool openClients(Context& ctx, Fleet& fleet, std::size_t n, Clock::time_point deadline,
+                 std::vector<std::string>& problems) {
     if (!fleet.open(n, ctx.options.connectsInFlight, deadline)) {
         problems.push_back("opening timed out: " + std::to_string(fleet.up()) + " of " +
                            std::to_string(n) + " sessions up");
@@ -52,12 +52,37 @@ bool openAll(Context& ctx, Fleet& fleet, Rig& rig, std::size_t n, Clock::time_po
                            " sessions failed to open");
         return false;
     }
+    return true;
+}
+
+bool waitDialled(Rig& rig, std::size_t n, Clock::time_point deadline,
+                 std::vector<std::string>& problems) {
     if (!rig.waitAccepted(n, deadline)) {
         problems.push_back("the game server saw " + std::to_string(rig.server().accepted()) +
                            " of " + std::to_string(n) + " connections");
         return false;
     }
     return true;
+}
+
+// n sessions opened, each with one round trip: a session that can resume has its game server
+// dialled only on its client's first message.
+bool openExchanged(Context& ctx, Fleet& fleet, Rig& rig, std::size_t n, Clock::time_point deadline,
+                   std::vector<std::string>& problems) {
+    if (!openClients(ctx, fleet, n, deadline, problems)) return false;
+    if (!fleet.run({TaskKind::RoundTrips, 1, 0, 0}, deadline)) {
+        problems.push_back("the first round trips did not all end in time");
+        return false;
+    }
+    return waitDialled(rig, n, deadline, problems);
+}
+
+}  // namespace
+
+bool openAll(Context& ctx, Fleet& fleet, Rig& rig, std::size_t n, Clock::time_point deadline,
+             std::vector<std::string>& problems) {
+    return openClients(ctx, fleet, n, deadline, problems) &&
+           waitDialled(rig, n, deadline, problems);
 }
 
 Throughput runC2s(Context& ctx, Route route, std::uint64_t perWrite) {
@@ -239,6 +264,64 @@ Capacity runCapacity(Context& ctx, Route route) {
         r.problems.push_back(std::to_string(r.answered) + " of " + std::to_string(r.wanted) +
                              " sessions answered");
     }
+    return r;
+}
+
+Held runHeld(Context& ctx, Route route) {
+    const Options& o = ctx.options;
+    const std::size_t n = o.heldSessions;
+    Held r;
+    const auto deadline = deadlineOf(ctx);
+    {
+        auto [rig, err] = Rig::start(ctx, route, {ServerRole::Echo, 0}, o.memoryCores);
+        if (err) {
+            r.problems.push_back(err.text);
+            return r;
+        }
+        r.plainBeforeKib = rig->bridgeKib("VmRSS", r.problems);
+        Fleet fleet(ctx.pool, route, rig->target(), rig->tlsClient());
+        if (openExchanged(ctx, fleet, *rig, n, deadline, r.problems)) {
+            holdFor(ctx);
+            r.plainLiveKib = rig->bridgeKib("VmRSS", r.problems);
+        }
+        wrapUp(fleet, *rig, n, r.problems);
+    }
+
+    auto [rig, err] = Rig::start(ctx, route, {ServerRole::Echo, 0}, o.memoryCores);
+    if (err) {
+        r.problems.push_back(err.text);
+        return r;
+    }
+    r.rssBeforeKib = rig->bridgeKib("VmRSS", r.problems);
+    Fleet fleet(ctx.pool, route, rig->target(), rig->tlsClient());
+    fleet.offerResume();
+    if (openExchanged(ctx, fleet, *rig, n, deadline, r.problems)) {
+        r.opened = n;
+        holdFor(ctx);
+        r.rssLiveKib = rig->bridgeKib("VmRSS", r.problems);
+        // The round trips have ended: what each client read is its own thread's no longer.
+        std::size_t ungreeted = 0;
+        for (const auto& c : fleet.clients()) {
+            const auto* codec = dynamic_cast<const WsCodec*>(c->codec.get());
+            if (codec == nullptr || codec->controlMessages() != 1) ++ungreeted;
+        }
+        if (ungreeted > 0) {
+            r.problems.push_back(std::to_string(ungreeted) + " of " + std::to_string(n) +
+                                 " sessions were not greeted with one resume token");
+        }
+        // The cut: every client's connection closes without a close frame.
+        fleet.closeAll();
+        holdFor(ctx);
+        const std::size_t ended = rig->server().ended();
+        if (ended > 0) {
+            r.problems.push_back(std::to_string(ended) + " of " + std::to_string(n) +
+                                 " game-server connections closed after the cut: not held");
+        }
+        r.sessions = rig->server().accepted() - ended;
+        r.rssHeldKib = rig->bridgeKib("VmRSS", r.problems);
+        r.hwmKib = rig->bridgeKib("VmHWM", r.problems);
+    }
+    wrapUp(fleet, *rig, n, r.problems);
     return r;
 }
 

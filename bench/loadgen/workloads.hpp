@@ -10,6 +10,10 @@
 //   rtt       closed loop: one join-game out, its chat answer back, K times over a few sessions.
 //   idle      N sessions opened and held: the bridge's resident memory before and while.
 //   capacity  many sessions opened at a bounded pace and held, then one round trip on each.
+//   held      N sessions that can resume (the resume subprotocol), one round trip on each, then
+//             every connection cut without a close frame, so that the bridge holds them all:
+//             its resident memory per session live and held, beside that of N plain sessions
+//             opened alike on a bridge of their own.
 //
 // Every workload runs through the bridge serving ws:// (Route::Bridge) or wss://
 // (Route::BridgeTls); c2s, s2c and rtt also straight to the fake game server (Route::Direct).
@@ -68,6 +72,18 @@ struct Capacity {
     std::vector<std::string> problems;
 };
 
+struct Held {
+    std::size_t opened = 0;    // sessions up, each with its round trip, on either bridge
+    std::size_t sessions = 0;  // held once cut: their game-server connections still open
+    std::optional<long> plainBeforeKib;
+    std::optional<long> plainLiveKib;
+    std::optional<long> rssBeforeKib;
+    std::optional<long> rssLiveKib;
+    std::optional<long> rssHeldKib;
+    std::optional<long> hwmKib;
+    std::vector<std::string> problems;
+};
+
 // Opens n sessions and waits until the game server has all of them; false, with the reason in
 // `problems`, when some did not come up.
 class Fleet;
@@ -81,5 +97,6 @@ Throughput runS2c(Context& ctx, Route route, std::uint64_t perWrite = 0);
 RoundTrip runRtt(Context& ctx, Route route);
 Idle runIdle(Context& ctx, Route route);
 Capacity runCapacity(Context& ctx, Route route);
+Held runHeld(Context& ctx, Route route);
 
 }  // namespace loadgen

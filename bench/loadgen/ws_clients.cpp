@@ -41,8 +41,8 @@ void appendLength(Bytes& out, std::size_t n) {
 
 }  // namespace
 
-WsCodec::WsCodec(std::uint32_t clientId, bool exact)
-    : join_(joinEnvelope(clientId)), exact_(exact) {
+WsCodec::WsCodec(std::uint32_t clientId, bool exact, bool resumable)
+    : join_(joinEnvelope(clientId)), exact_(exact), resumable_(resumable) {
     std::minstd_rand pick(clientId + 1);
     for (auto& b : mask_) b = static_cast<std::uint8_t>(pick() | 1);  // never the no-op key
 }
@@ -110,18 +110,28 @@ std::pair<std::size_t, Error> WsCodec::takeFrames(ByteView in, std::vector<Chat>
         }
         if (op == OP_BINARY || op == OP_TEXT) {
             if (inFragments_) return {at, {"a new message inside a fragmented one"}};
+            const bool control = resumable_ && op == OP_TEXT;
             if (fin) {
-                if (Error e = takeMessage(payload, out)) return {at, e};
+                if (control) {
+                    ++controlMessages_;
+                } else if (Error e = takeMessage(payload, out)) {
+                    return {at, e};
+                }
                 continue;
             }
             inFragments_ = true;
+            inControl_ = control;
             fragments_.assign(payload.begin(), payload.end());
         } else if (op == OP_CONTINUATION) {
             if (!inFragments_) return {at, {"a continuation frame outside a message"}};
             fragments_.insert(fragments_.end(), payload.begin(), payload.end());
             if (fin) {
                 inFragments_ = false;
-                if (Error e = takeMessage(fragments_, out)) return {at, e};
+                if (inControl_) {
+                    ++controlMessages_;
+                } else if (Error e = takeMessage(fragments_, out)) {
+                    return {at, e};
+                }
             }
         }
         // Ping and pong: the bridge's keep-alive. A load client is heard by what it sends, and
@@ -158,11 +168,16 @@ Error WsCodec::takeMessage(ByteView payload, std::vector<Chat>& out) {
     return {};
 }
 
-net::awaitable<Error> wsUpgrade(ClientTransport& connection, std::uint16_t port, Bytes& leftover) {
+net::awaitable<Error> wsUpgrade(ClientTransport& connection, std::uint16_t port, Bytes& leftover,
+                                const char* subprotocol) {
+    const std::string offer = subprotocol != nullptr
+                                  ? "Sec-WebSocket-Protocol: " + std::string(subprotocol) + "\r\n"
+                                  : std::string();
     const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                                 "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                                 "Sec-WebSocket-Key: " +
-                                std::string(WS_KEY) + "\r\nSec-WebSocket-Version: 13\r\n\r\n";
+                                std::string(WS_KEY) + "\r\nSec-WebSocket-Version: 13\r\n" + offer +
+                                "\r\n";
     auto [wec, wn] = co_await net::async_write(connection, net::buffer(request), use_tuple);
     if (wec) co_return Error{"writing the upgrade request: " + wec.message()};
 
@@ -176,6 +191,9 @@ net::awaitable<Error> wsUpgrade(ClientTransport& connection, std::uint16_t port,
     }
     if (res[http::field::sec_websocket_accept] != WS_ACCEPT) {
         co_return Error{"upgrade answer with a wrong Sec-WebSocket-Accept"};
+    }
+    if (subprotocol != nullptr && res[http::field::sec_websocket_protocol] != subprotocol) {
+        co_return Error{std::string("the bridge did not select the subprotocol ") + subprotocol};
     }
     const auto rest = buffer.cdata();
     const auto* p = static_cast<const std::uint8_t*>(rest.data());

@@ -21,7 +21,9 @@ public:
     // `exact`: every envelope must also be byte for byte the one the bridge's translator encodes
     // for its chat, not only decode to it, so that a bridge of another make is held to the same
     // bytes (it costs this side one encoding per message).
-    explicit WsCodec(std::uint32_t clientId, bool exact = false);
+    // `resumable`: the session speaks the resume subprotocol, whose text messages are the
+    // bridge's control messages: they are counted (controlMessages) and passed over.
+    explicit WsCodec(std::uint32_t clientId, bool exact = false, bool resumable = false);
 
     void appendJoin(Bytes& out, std::uint32_t gameid) override;
     Error feed(ByteView in, std::vector<Chat>& out) override;
@@ -31,6 +33,7 @@ public:
     // The code of the bridge's close frame once feed() has met one, which it then reports as an
     // error; the frames behind it are not read.
     std::optional<unsigned> closeCode() const { return closeCode_; }
+    std::size_t controlMessages() const { return controlMessages_; }
 
 private:
     // Takes whole frames from the front of `in`; returns how many bytes they used.
@@ -40,6 +43,9 @@ private:
     tabren::VaroCtosMsg join_;
     tabren::VaroStocMsg received_;
     const bool exact_;
+    const bool resumable_;
+    std::size_t controlMessages_ = 0;
+    bool inControl_ = false;            // the fragments are those of a control message
     tabren::VaroStocMsg canonicalMsg_;  // exact_: the translator's envelope for the last chat
     std::string canonical_;             // and its encoding
     std::array<std::uint8_t, 4> mask_{};
@@ -50,8 +56,9 @@ private:
 };
 
 // Writes the upgrade request and reads the answer up to its blank line; bytes read behind it are
-// the first of the stream and go to `leftover`.
+// the first of the stream and go to `leftover`. With `subprotocol`, the request offers it and the
+// answer must select it.
 boost::asio::awaitable<Error> wsUpgrade(ClientTransport& connection, std::uint16_t port,
-                                        Bytes& leftover);
+                                        Bytes& leftover, const char* subprotocol = nullptr);
 
 }  // namespace loadgen

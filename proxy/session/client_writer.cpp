@@ -48,7 +48,9 @@ void TowardClient::write() {
             envelope = tcpCh_.take();
         }
         ws.write(net::buffer(envelope), ec);
-        if (!ec && resume_) resume_->replay.sent(std::move(envelope));
+        // Kept even when the write failed: the client's count then leaves it out, and a resume
+        // sends it again.
+        if (resume_) resume_->replay.sent(std::move(envelope));
     }
     if (!ec) ec = out.failed();
     if (ec) {

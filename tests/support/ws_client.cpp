@@ -315,4 +315,14 @@ void WsClient::drop() {
     });
 }
 
+void WsClient::reset() {
+    if (!connected()) return;
+    withWs([](auto& ws) {
+        boost::system::error_code ignored;
+        auto& socket = beast::get_lowest_layer(ws);
+        socket.set_option(asio::socket_base::linger(true, 0), ignored);
+        socket.close(ignored);
+    });
+}
+
 }  // namespace testsupport

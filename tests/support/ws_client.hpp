@@ -109,6 +109,9 @@ public:
     // Closes the TCP connection at once, without a close frame (nor, over TLS, a close_notify): a
     // client whose connection breaks.
     void drop();
+    // The same with a reset (SO_LINGER 0): what the client had sent and the server not yet read
+    // is lost with the connection, as when a phone leaves a network.
+    void reset();
 
     bool isOpen() const;
 

@@ -187,7 +187,7 @@ TEST(ReplayBuffer, AcknowledgingHandsBackWhatTheClientMissedInOrderAndCountsThem
     ReplayBuffer b(100);
     for (std::uint8_t i = 1; i <= 5; ++i) b.sent(message(i, i));
     ASSERT_TRUE(b.canServe(2));
-    const std::deque<Bytes> missed = b.acknowledge(2);
+    const std::vector<Bytes> missed = b.acknowledge(2);
     ASSERT_EQ(missed.size(), 3u);
     for (std::size_t i = 0; i < missed.size(); ++i) {
         EXPECT_EQ(missed[i], message(i + 3, static_cast<std::uint8_t>(i + 3)));

@@ -1,16 +1,11 @@
 #include "proxy/admission/resume_connection.hpp"
 
-// GCC 12 takes the coroutine frames of the awaitable operators below for a mismatched
-// new/delete pair; they are allocated and freed by the same class.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 
 #include "proxy/admission/endpoint_context.hpp"
+#include "proxy/session/session_types.hpp"
 #include "proxy/process/metrics.hpp"
 #include "proxy/resume/resume_messages.hpp"
 #include "proxy/session/seat_claim.hpp"
@@ -19,27 +14,37 @@
 namespace proxy {
 
 net::awaitable<std::optional<FirstMessage>> readFirstMessage(Ws& ws, const LogContext& log) {
-    using namespace net::experimental::awaitable_operators;
-    beast::flat_buffer buffer;
-    net::steady_timer limit(ws.get_executor(), UPGRADE_TIME_LIMIT);
-    auto read = co_await (ws.async_read(buffer, use_tuple) || limit.async_wait(use_tuple));
+    // The WebSocket layer's own idle limit bounds the wait: no timer or task of its own for a
+    // connection that may wait long, and none left once the message is in.
+    const auto closing =
+        std::chrono::duration_cast<websocket::stream_base::duration>(TEARDOWN_GRACE);
+    ws.set_option(websocket::stream_base::timeout{closing, UPGRADE_TIME_LIMIT, false});
+    // Read into room that grows with the message, as the session's reads are: most first
+    // messages are a few tens of bytes.
+    transform::Bytes message(128);
+    std::size_t used = 0;
     beast::error_code ec;
-    if (read.index() == 1) {
+    do {
+        if (message.size() - used < 64) message.resize(message.size() * 2);
+        auto [readEc, n] = co_await ws.async_read_some(
+            net::buffer(message.data() + used, message.size() - used), use_tuple);
+        ec = readEc;
+        used += n;
+    } while (!ec && !ws.is_message_done());
+    ws.set_option(
+        websocket::stream_base::timeout{closing, websocket::stream_base::none(), false});
+    if (ec == beast::error::timeout) {
         SESSION_LOG(log, "no first message within", UPGRADE_TIME_LIMIT.count(), "seconds");
-        ec = net::error::timed_out;
-    } else {
-        ec = std::get<0>(std::get<0>(read));
-        if (ec && ec != websocket::error::closed) {
-            SESSION_LOG(log, "reading the first message:", ec.message());
-        }
+    } else if (ec && ec != websocket::error::closed) {
+        SESSION_LOG(log, "reading the first message:", ec.message());
     }
     if (ec) {
         beast::error_code ignored;
         beast::get_lowest_layer(ws).close(ignored);
         co_return std::nullopt;
     }
-    const auto* data = static_cast<const std::uint8_t*>(buffer.cdata().data());
-    co_return FirstMessage{transform::Bytes(data, data + buffer.size()), ws.got_text()};
+    message.resize(used);
+    co_return FirstMessage{std::move(message), ws.got_text()};
 }
 
 net::awaitable<SeatTaken> takeSeat(std::string_view text, ResumeSettings& settings,

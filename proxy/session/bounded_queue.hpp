@@ -60,6 +60,16 @@ public:
         bytes_ = 0;
     }
 
+    void swap(BoundedQueue& other) noexcept {
+        std::swap(capacity_, other.capacity_);
+        std::swap(budget_, other.budget_);
+        storage_.swap(other.storage_);
+        std::swap(slots_, other.slots_);
+        std::swap(head_, other.head_);
+        std::swap(size_, other.size_);
+        std::swap(bytes_, other.bytes_);
+    }
+
     bool empty() const { return size_ == 0; }
     std::size_t size() const { return size_; }
     std::size_t bytes() const { return bytes_; }

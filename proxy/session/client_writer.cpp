@@ -41,9 +41,7 @@ void TowardClient::write() {
         }
         transform::Bytes envelope;
         if (resendWaiting()) {
-            envelope = std::move(resume_->resend.front());
-            resume_->resend.pop_front();
-            resume_->resendBytes -= envelope.size();
+            envelope = resume_->takeResend();
         } else {
             envelope = tcpCh_.take();
         }

@@ -39,8 +39,7 @@ void TowardClient::handOver(HandedSession& h) {
     deadline_.disarm();
     h.frames = std::move(frames_);
     if (resume_) {
-        for (transform::Bytes& e : resume_->resend) h.toClient.push_back(std::move(e));
-        resume_->dropResend();
+        while (resume_->resendWaiting()) h.toClient.push_back(resume_->takeResend());
         h.replay = std::move(resume_->replay);
     }
     while (!tcpCh_.empty()) h.toClient.push_back(tcpCh_.take());
@@ -53,8 +52,10 @@ void TowardClient::adopt(HandedSession& h, std::uint64_t received) {
     keepForResume();
     resume_->replay = std::move(h.replay);
     resume_->resend = resume_->replay.acknowledge(received);
+    resume_->next = 0;
     for (transform::Bytes& e : h.toClient) resume_->resend.push_back(std::move(e));
     for (const transform::Bytes& e : resume_->resend) resume_->resendBytes += e.size();
+    if (resume_->resend.empty()) resume_->dropResend();
 }
 
 void TowardClient::drop() {

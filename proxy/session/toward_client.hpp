@@ -19,7 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <vector>
 #include <memory>
 #include <optional>
 #include <string>
@@ -109,15 +109,25 @@ private:
     // With resume only, so that other sessions pay a pointer for it.
     struct Resume {
         ReplayBuffer replay{DIRECTION_BUDGET};  // what was sent, not yet acknowledged
-        std::deque<transform::Bytes> resend;    // after a resume: to go before tcpCh
+        // After a resume: what goes before tcpCh, from resend[next] on.
+        std::vector<transform::Bytes> resend;
+        std::size_t next = 0;
         std::size_t resendBytes = 0;
 
+        bool resendWaiting() const { return next < resend.size(); }
+        transform::Bytes takeResend() {
+            transform::Bytes e = std::move(resend[next++]);
+            resendBytes -= e.size();
+            if (next == resend.size()) dropResend();
+            return e;
+        }
         void dropResend() {
-            resend.clear();
+            std::vector<transform::Bytes>().swap(resend);
+            next = 0;
             resendBytes = 0;
         }
     };
-    bool resendWaiting() const { return resume_ && !resume_->resend.empty(); }
+    bool resendWaiting() const { return resume_ && resume_->resendWaiting(); }
     std::size_t resendBytes() const { return resume_ ? resume_->resendBytes : 0; }
     std::unique_ptr<Resume> resume_;
 };

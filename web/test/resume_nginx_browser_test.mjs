@@ -49,6 +49,7 @@ async function main() {
   let game, web, relay, relayPort, browser;
   const bridges = {};
   let measured = null;
+  let holder = null;
 
   const started = await runner.check("game server, page server, two bridges, nginx, relay start",
                                      async () => {
@@ -73,7 +74,6 @@ async function main() {
   try {
     await runner.check("a cut mid-game behind nginx: resumed at the bridge it began on",
                        async () => {
-      let holder;
       ({ bridge: holder, measured } = await playThroughCut({
         browser, pageUrl: `http://127.0.0.1:${web.port}/`,
         bridgeUrl: `wss://127.0.0.1:${relayPort}/`, relay, game,
@@ -107,7 +107,7 @@ async function main() {
       }
       assert.deepEqual(requests().sort(), ["/ 101", `/?bridge=${holder} 101`].sort());
     });
-    if (measured) console.log(measured);
+    if (measured) console.log(`${measured}, at bridge ${holder}`);
   } finally {
     await browser.close();
     await relay.close();

@@ -16,8 +16,8 @@
 #   node     nodejs and npm, for the web page's packages (make demo), unless a node and an npm
 #            are on PATH already: a Node.js installed some other way brings its own npm, which
 #            Debian's npm package would conflict with
-#   browser  what node installs, and chromium with a font for its screenshots, for
-#            make test-browser
+#   browser  what node installs, chromium with a font for its screenshots, and nginx (a front
+#            with two bridges the page resumes through), for make test-browser
 set -euo pipefail
 
 packages=(
@@ -39,7 +39,7 @@ for group in "$@"; do
     node | browser)
       command -v node >/dev/null || packages+=(nodejs)
       command -v npm >/dev/null || packages+=(npm)
-      if [[ "$group" == browser ]]; then packages+=(chromium fonts-dejavu-core); fi
+      if [[ "$group" == browser ]]; then packages+=(chromium fonts-dejavu-core nginx); fi
       ;;
     *) echo "install-deps: no group $group" >&2; exit 2 ;;
   esac

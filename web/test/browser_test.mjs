@@ -135,7 +135,9 @@ async function ending(page) {
 }
 
 // From now on, every ending the page shows, in order, as ending() reads one: the page may retry
-// at once and show the next ending before the test looks.
+// at once (full jitter may draw about 0 ms, and an offer to resume that never opened is tried
+// again at once without it) and show the next ending, or be connected again, before the test
+// looks.
 async function recordEndings(page) {
   await page.evaluate(() => {
     window.endingsShown = [];
@@ -251,8 +253,9 @@ async function main() {
       const origins = [`http://127.0.0.1:${web.port}`];
       const lonely = await startBridge("bridge-without-game-server", nowhere, origins);
       const p = await openPage(browser, web);
+      await recordEndings(p);
       await join(p, lonely);
-      const shown = await ending(p);
+      const shown = await firstEndingRecorded(p);
       assertEnding(shown, 1013, "The game server cannot be reached", RECONNECTING);
       assert.equal(await p.locator("#rules tbody tr[data-field]").count(), 0,
                    "room rules shown without a game server");
@@ -269,8 +272,9 @@ async function main() {
       const strict = await startBridge("bridge-same-host-only", game2.port, []);
       const p = await openPage(browser, web);
       const from = strict.child.lines.length;
+      await recordEndings(p);
       await join(p, strict);
-      const shown = await ending(p);
+      const shown = await firstEndingRecorded(p);
       assertEnding(shown, 1006, "origin the bridge does not allow", RECONNECTING);
       const first = await strict.child.waitForLine(/handshake refused: 403/, START_MS, from);
       // A browser cannot tell this from a network down: it tries again, a few times at most.

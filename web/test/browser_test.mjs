@@ -13,14 +13,14 @@
 import assert from "node:assert/strict";
 import { mkdirSync, readFileSync } from "node:fs";
 import { request } from "node:http";
-import { createServer } from "node:net";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 
-import { CheckRunner } from "./check_runner.mjs";
+import { CheckRunner, runChecks } from "./check_runner.mjs";
 import { ChildProcess } from "./child_process.mjs";
 import * as expected from "./expected_frames.mjs";
+import { unusedPort } from "./test_servers.mjs";
 
 const WEB_DIR = path.resolve(fileURLToPath(new URL("..", import.meta.url)));
 const REPO = path.dirname(WEB_DIR);
@@ -68,17 +68,6 @@ function startBridge(name, gamePort, allowedOrigins, port = 0) {
                /listening on 127\.0\.0\.1:(\d+) \(ws\)/);
 }
 
-// A loopback port on which nothing listens: one the kernel just handed out and took back.
-function unusedPort() {
-  return new Promise((resolve, reject) => {
-    const server = createServer();
-    server.on("error", reject);
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
 
 // GET `target` from the page's server exactly as written (no normalising of "..").
 function get(port, target) {
@@ -321,9 +310,4 @@ async function main() {
   return runner;
 }
 
-const runner = await main().catch((e) => {
-  console.log(`FAILED: ${e.stack ?? e}`);
-  return null;
-});
-if (runner) console.log(runner.summary());
-process.exit(runner && runner.failed === 0 ? 0 : 1);
+await runChecks(main);

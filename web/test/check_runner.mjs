@@ -30,3 +30,14 @@ export class CheckRunner {
     return `${this.passed} passed, ${this.failed} failed`;
   }
 }
+
+// Runs `main` (which returns its CheckRunner, or throws), prints the summary and exits 0 when
+// every check passed, 1 otherwise.
+export async function runChecks(main) {
+  const runner = await main().catch((e) => {
+    console.log(`FAILED: ${e.stack ?? e}`);
+    return null;
+  });
+  if (runner) console.log(runner.summary());
+  process.exit(runner && runner.failed === 0 ? 0 : 1);
+}

@@ -12,7 +12,7 @@ import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
 import path from "node:path";
 
-import { CheckRunner } from "./check_runner.mjs";
+import { CheckRunner, runChecks } from "./check_runner.mjs";
 import { playThroughCut, startNumberedGameServer, startPageServer,
          startResumingBridge } from "./cut_and_resume.mjs";
 import { TcpRelay } from "./tcp_relay.mjs";
@@ -89,9 +89,4 @@ async function main() {
   return runner;
 }
 
-const runner = await main().catch((e) => {
-  console.log(`FAILED: ${e.stack ?? e}`);
-  return null;
-});
-if (runner) console.log(runner.summary());
-process.exit(runner && runner.failed === 0 ? 0 : 1);
+await runChecks(main);

@@ -13,7 +13,7 @@ import { mkdirSync } from "node:fs";
 import path from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 
-import { CheckRunner } from "./check_runner.mjs";
+import { CheckRunner, runChecks } from "./check_runner.mjs";
 import { playThroughCut, startNumberedGameServer, startPageServer,
          startResumingBridge } from "./cut_and_resume.mjs";
 import { NginxFront } from "./nginx_front.mjs";
@@ -116,9 +116,4 @@ async function main() {
   return runner;
 }
 
-const runner = await main().catch((e) => {
-  console.log(`FAILED: ${e.stack ?? e}`);
-  return null;
-});
-if (runner) console.log(runner.summary());
-process.exit(runner && runner.failed === 0 ? 0 : 1);
+await runChecks(main);

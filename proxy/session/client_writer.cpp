@@ -31,7 +31,7 @@ void TowardClient::write() {
     Ws& ws = s_.client();
     auto& out = ws.next_layer().output();
     beast::error_code ec;
-    while ((resendWaiting() || !tcpCh_.empty()) && !ec) {
+    while ((!tcpCh_.empty() || resendWaiting()) && !ec) {
         // Not open: the WebSocket layer is failing the connection, and the client pump is about
         // to hear of it.
         if (!ws.is_open()) return;
@@ -39,16 +39,16 @@ void TowardClient::write() {
             waitForClient();
             break;
         }
-        transform::Bytes envelope;
-        if (resendWaiting()) {
-            envelope = resume_->takeResend();
-        } else {
-            envelope = tcpCh_.take();
+        if (!resume_) {
+            const transform::Bytes envelope = tcpCh_.take();
+            ws.write(net::buffer(envelope), ec);
+            continue;
         }
+        transform::Bytes envelope = resume_->resendWaiting() ? resume_->takeResend() : tcpCh_.take();
         ws.write(net::buffer(envelope), ec);
         // Kept even when the write failed: the client's count then leaves it out, and a resume
         // sends it again.
-        if (resume_) resume_->replay.sent(std::move(envelope));
+        resume_->replay.sent(std::move(envelope));
     }
     if (!ec) ec = out.failed();
     if (ec) {

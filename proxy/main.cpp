@@ -29,6 +29,7 @@
 #include "proxy/process/next_command.hpp"
 #include "proxy/process/service_manager.hpp"
 #include "proxy/process/stopper.hpp"
+#include "proxy/session/session.hpp"
 #include "proxy/session/keep_alive.hpp"
 #include "proxy/session/session_types.hpp"
 #include "proxy/settings.hpp"
@@ -285,6 +286,9 @@ int main(int argc, char** argv) {
     }
     tcp::acceptor* adminListener = adminListeners.empty() ? nullptr : &adminListeners.front();
     Stopper stopper(loops, listeners, adminListener, registry, admin, settings.drainTimeout);
+    // A resume reaches only this process's listeners: once they close, holding is for nothing.
+    stopper.onListenersClosed(
+        [&resume] { resume.seats.closeAll([](Session& s) { s.noMoreResumes(); }); });
     CertificateReload certificateReload(ioc, tls ? &*tls : nullptr);
     const auto sessionCount = [&registry] {
         const std::size_t n = registry.size();

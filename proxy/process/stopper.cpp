@@ -66,6 +66,7 @@ void Stopper::beginDrain(const std::string& why) {
     }
     LOG(why + ": draining, sessions run on for at most",
         std::to_string(drainTimeout_.count()) + "ms");
+    if (listenersClosed_) listenersClosed_();
     if (!handedOver_) notifyStopping("draining " + sessions);
     drainTimer_.expires_after(drainTimeout_);
     drainTimer_.async_wait([this](const beast::error_code& ec) {

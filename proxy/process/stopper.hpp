@@ -11,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,8 @@ public:
     bool stopping() const { return draining_; }
     // Another process serves from now on: this one drains and ends.
     void handedOver();
+    // Run once the listeners have closed for a drain (without one, every session ends at once).
+    void onListenersClosed(std::function<void()> action) { listenersClosed_ = std::move(action); }
 
 private:
     void waitForSignal();
@@ -52,6 +55,7 @@ private:
     bool draining_ = false;
     bool ending_ = false;
     bool handedOver_ = false;
+    std::function<void()> listenersClosed_;
 };
 
 }  // namespace proxy

@@ -1,8 +1,13 @@
 #include "proxy/resume/seat_table.hpp"
 
+#include <boost/asio/post.hpp>
+
+#include <vector>
+
 namespace proxy {
 
 std::shared_ptr<Seat> SeatTable::open(net::any_io_executor loop, Session* session) {
+    if (closed()) return nullptr;
     // Ids are 64 random bits: a clash is all but impossible, and then the next draw is taken.
     for (int attempt = 0; attempt < 4; ++attempt) {
         const std::optional<ResumeToken> token = ResumeToken::fresh();
@@ -32,6 +37,27 @@ void SeatTable::close(const Seat& seat) {
 std::size_t SeatTable::size() const {
     const std::lock_guard<std::mutex> lock(mutex_);
     return seats_.size();
+}
+
+}  // namespace proxy
+
+namespace proxy {
+
+void SeatTable::closeAll(void (*tell)(Session&)) {
+    std::vector<std::shared_ptr<Seat>> seats;
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        closed_.store(true, std::memory_order_relaxed);
+        seats.reserve(seats_.size());
+        for (auto& [id, seat] : seats_) seats.push_back(seat);
+        seats_.clear();
+    }
+    for (std::shared_ptr<Seat>& seat : seats) {
+        const net::any_io_executor loop = seat->loop;
+        net::post(loop, [seat = std::move(seat), tell] {
+            if (seat->session != nullptr) tell(*seat->session);
+        });
+    }
 }
 
 }  // namespace proxy

@@ -6,6 +6,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -38,7 +39,13 @@ public:
     void close(const Seat& seat);
     std::size_t size() const;
 
+    // The process accepts no more connections (a drain, a hand-over): no resume can reach its
+    // sessions. Each seat's session hears so on its loop, through `tell`; no seat opens after.
+    void closeAll(void (*tell)(Session&));
+    bool closed() const { return closed_.load(std::memory_order_relaxed); }
+
 private:
+    std::atomic<bool> closed_{false};
     mutable std::mutex mutex_;
     std::unordered_map<std::uint64_t, std::shared_ptr<Seat>> seats_;
 };

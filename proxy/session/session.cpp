@@ -44,6 +44,7 @@ struct Session::ResumeState {
     std::optional<net::steady_timer> window;  // while held
     std::optional<ClaimReply> claim;
     std::uint64_t claimReceived = 0;
+    EndCause lost = EndCause::None;  // why the client's connection was lost, while held
 };
 
 void Session::start(Ws&& client, Socket&& server, Registration&& registration,
@@ -200,11 +201,19 @@ bool Session::held() const { return resume_ && resume_->held; }
 
 void Session::clientLost(EndCause cause) {
     if (stopping() || held()) return;
-    if (!resume_ || resume_->settings.window.count() == 0) {
+    if (!resume_ || resume_->settings.window.count() == 0 || resume_->settings.seats.closed()) {
         stop(cause);
         return;
     }
     holdForResume(cause);
+}
+
+void Session::noMoreResumes() {
+    const Keep keep(*this);
+    const Turn turn(*this);
+    if (!held() || stopping()) return;
+    SESSION_LOG(log_, "the bridge accepts no more connections: no resume can reach the session");
+    stop(resume_->lost);
 }
 
 // The client's socket closes; the game server's stays open, and what it sends is kept for the
@@ -212,6 +221,7 @@ void Session::clientLost(EndCause cause) {
 void Session::holdForResume(EndCause cause) {
     ResumeState& r = *resume_;
     r.held = true;
+    r.lost = cause;
     counters_.holdsBegun.add(1);
     const auto window = r.settings.window;
     SESSION_LOG(log_, "the client's connection is lost (" + std::string(causeLabel(cause)) +

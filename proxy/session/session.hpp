@@ -166,6 +166,10 @@ public:
     void claim(std::uint64_t received, ClaimReply reply);
     // The writer toward the game server has nothing in flight: a claim may take the session now.
     void serverWriterIdle();
+    // No resume can reach the session any more (the process accepts no connections): a held
+    // session ends as it would have without resume, and a lost client's from now on. On the
+    // session's loop.
+    void noMoreResumes();
 
     // A message translated for the game server (`bytes` its packet's size), and one for the
     // client (its envelope's): counted for the thread and for the session's end line.

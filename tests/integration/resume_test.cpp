@@ -692,6 +692,34 @@ TEST(ResumeShutdown, TheBridgeStopsAtOnceWithASessionHeldAndEndsItsGameConnectio
     EXPECT_NE(endLine(bridge).find("cause shutdown"), std::string::npos);
 }
 
+// Once the bridge accepts no more connections (a drain, a hand-over), no resume can reach it: a
+// held session ends at once, as it would have without resume, and a client lost during the drain
+// is not held. Neither waits for the window nor for the drain's end.
+TEST(ResumeDrain, ADrainingBridgeHoldsNothingForAResumeThatCannotReachIt) {
+    Bridge bridge({.args = {"--resume-window", "30s", "--ping-interval", "0", "--drain-timeout",
+                            "30s"}});
+    ASSERT_TRUE(ok(bridge.start()));
+    ResumingClient held(bridge);
+    ASSERT_TRUE(held.begin());
+    ResumingClient live(bridge);
+    ASSERT_TRUE(live.begin());
+    ASSERT_TRUE(held.cut(Cut::Ended));
+    const std::size_t beforeDrain = bridge.messages().size();
+    ASSERT_TRUE(bridge.process().sendSignal(SIGTERM));
+    EXPECT_TRUE(bridge.game().waitForPeerClosed(held.conn(), PROMPT));
+    EXPECT_NE(endLine(bridge, beforeDrain).find("cause client_closed"), std::string::npos);
+    // The live one plays on through the drain; once its connection is lost, it simply ends.
+    ASSERT_TRUE(live.send(3));
+    live.serverSends(2);
+    ASSERT_TRUE(live.receiveUpTo(2));
+    const std::size_t beforeCut = bridge.messages().size();
+    live.ws().drop();
+    EXPECT_TRUE(bridge.game().waitForPeerClosed(live.conn(), PROMPT));
+    EXPECT_FALSE(bridge.waitForMessage(HELD_LINE, beforeCut, 0ms));
+    const auto exit = bridge.process().waitExit(WAIT);
+    ASSERT_TRUE(exit) << "the bridge waits for a drain no session needs";
+}
+
 // A phone that moved to another network resumes while its old connection still looks open to
 // the bridge: the new connection takes the session, the old one is closed.
 TEST_F(Resume, AResumeWhileTheOldConnectionStillLooksOpenTakesTheSessionOver) {

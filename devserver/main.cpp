@@ -7,6 +7,8 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/system/system_error.hpp>
 #include <chrono>
+#include <pthread.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -60,7 +62,17 @@ int main(int argc, char** argv) {
     });
 
     try {
+        // The server's thread starts with the stop signals blocked, so that they always come to
+        // this thread, which waits for them (a sanitizer's runtime may otherwise hold a signal
+        // sent to a thread that sits in a system call).
+        sigset_t stopSignals;
+        sigset_t before;
+        sigemptyset(&stopSignals);
+        sigaddset(&stopSignals, SIGINT);
+        sigaddset(&stopSignals, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &stopSignals, &before);
         devserver::DevGameServer server(options, address.host, address.port);
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
         signalsIo.run();
         std::fprintf(stderr, "dev-game-server: signal %d, stopping\n", caught);
         server.stop();

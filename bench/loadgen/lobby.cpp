@@ -6,6 +6,7 @@
 #include <random>
 #include <thread>
 
+#include "bench/loadgen/cores_apart.hpp"
 #include "bench/loadgen/fleet.hpp"
 #include "bench/loadgen/lobby_pacer.hpp"
 #include "bench/loadgen/workloads.hpp"
@@ -88,13 +89,12 @@ void addUp(Lobby& r, std::vector<PacerTally> tallies) {
 
 // Sends for the warm-up and the window, measuring the window; false when the pacers could not
 // be read, so that nothing of theirs is.
-bool runPaced(Context& ctx, Fleet& fleet, Rig& rig, LobbySize size, Lobby& r) {
-    const Options& o = ctx.options;
+bool runPaced(Fleet& fleet, Rig& rig, const LobbyPlan& lobby, Lobby& r) {
     PacePlan plan;
-    plan.period = seconds(1.0 / size.rate);
+    plan.period = seconds(1.0 / lobby.size.rate);
     plan.start = Clock::now() + LEAD;
-    plan.windowStart = plan.start + seconds(o.lobbyWarmUpSeconds);
-    plan.windowEnd = plan.windowStart + seconds(o.lobbySeconds);
+    plan.windowStart = plan.start + seconds(lobby.warmUpSeconds);
+    plan.windowEnd = plan.windowStart + seconds(lobby.seconds);
     Placement placed = place(fleet, plan.period);
     auto drained = std::make_shared<Countdown>(placed.sessions.size());
     std::vector<std::shared_ptr<Pacer>> pacers;
@@ -139,21 +139,35 @@ bool runPaced(Context& ctx, Fleet& fleet, Rig& rig, LobbySize size, Lobby& r) {
 
 Lobby runLobby(Context& ctx, Route route, LobbySize size, unsigned loops) {
     const Options& o = ctx.options;
+    return runLobby(ctx, route,
+                    LobbyPlan{.size = size,
+                              .cores = o.lobbyCores,
+                              .loops = loops,
+                              .warmUpSeconds = o.lobbyWarmUpSeconds,
+                              .seconds = o.lobbySeconds});
+}
+
+Lobby runLobby(Context& ctx, Route route, const LobbyPlan& plan) {
+    const Options& o = ctx.options;
+    const LobbySize size = plan.size;
     Lobby r;
     // Opening has the run's usual limit; the load then lasts as long as it was asked to.
     const auto openDeadline = Clock::now() + seconds(o.seconds);
-    auto [rig, err] = Rig::start(ctx, route, {ServerRole::Lobby, 0}, o.lobbyCores, loops);
+    auto [rig, err] = Rig::start(ctx, route, {ServerRole::Lobby, 0}, plan.cores, plan.loops);
     if (err) {
         r.problems.push_back(err.text);
         return r;
     }
+    // Moved only once the process in the middle has started on the cores it was given; back
+    // where they were before the next run starts one.
+    const CoresApart apart(plan.apart ? plan.cores : 0);
     r.rssBeforeKib = rig->bridgeKib("VmRSS", r.problems);
     Fleet fleet(ctx.pool, route, rig->target(), rig->tlsClient());
     fleet.checkEnvelopesExactly();
     bool counted = false;
     if (openAll(ctx, fleet, *rig, size.sessions, openDeadline, r.problems)) {
         r.sessions = fleet.up();
-        counted = runPaced(ctx, fleet, *rig, size, r);
+        counted = runPaced(fleet, *rig, plan, r);
     }
     fleet.closeAll();
     for (std::string& p : fleet.problems()) r.problems.push_back(std::move(p));

@@ -36,7 +36,20 @@ struct Lobby {
     std::vector<std::string> problems;
 };
 
-// `loops`: the event loops of the relay or the bridge (0: one per core it may use).
+// How one lobby run is laid out.
+struct LobbyPlan {
+    LobbySize size;
+    unsigned cores = 0;  // of the process in the middle; 0: all of this process's
+    unsigned loops = 0;  // the event loops of the relay or the bridge; 0: one per core it may use
+    double warmUpSeconds = 0;
+    double seconds = 0;  // the measured window
+    // This process's own threads kept off the `cores` the process in the middle runs on.
+    bool apart = false;
+};
+
+Lobby runLobby(Context& ctx, Route route, const LobbyPlan& plan);
+
+// With the options' cores, warm-up and window.
 Lobby runLobby(Context& ctx, Route route, LobbySize size, unsigned loops = 0);
 
 }  // namespace loadgen

@@ -17,6 +17,7 @@
 #include "bench/loadgen/io_pool.hpp"
 #include "bench/loadgen/options.hpp"
 #include "bench/loadgen/proc_stats.hpp"
+#include "bench/loadgen/saturation_report.hpp"
 #include "bench/loadgen/suite.hpp"
 #include "bench/loadgen/tls_setup.hpp"
 
@@ -148,6 +149,9 @@ int main(int argc, char** argv) {
     printTable(std::cout, header, result.rows);
     if (!result.lobbyRows.empty()) {
         printLobbyTable(std::cout, result.lobbyRows, result.relayLoops, result.lobbyNotes);
+    }
+    if (!result.climbs.empty() || !result.saturationNotes.empty()) {
+        printSaturation(std::cout, result.climbs, result.saturationNotes);
     }
     if (!result.failures.empty()) {
         std::cout << "FAILED (" << result.failures.size() << " problems; bridge log: " << bridgeLog

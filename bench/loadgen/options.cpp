@@ -41,7 +41,14 @@ std::optional<std::vector<LobbySize>> pairSizes(const std::vector<std::size_t>& 
 
 bool Options::lobbyRuns(const std::string& route) const { return contains(lobbyRoutes, route); }
 
-bool Options::needsTls() const { return tls || (contains(workloads, "lobby") && lobbyRuns("wss")); }
+bool Options::saturationRuns(const std::string& route) const {
+    return contains(saturationRoutes, route);
+}
+
+bool Options::needsTls() const {
+    return tls || (contains(workloads, "lobby") && lobbyRuns("wss")) ||
+           (contains(workloads, "saturation") && saturationRuns("wss"));
+}
 
 OptionsResult parseOptions(int argc, const char* const* argv) {
     Options o;
@@ -52,7 +59,8 @@ OptionsResult parseOptions(int argc, const char* const* argv) {
         "End-to-end load on the bridge: one process that is the game server and the "
         "clients at once."};
     app.add_option("--workload", workloads,
-                   "c2s, s2c, c2s16, s2c16, rtt, idle, capacity, held, lobby, all (these nine) or "
+                   "c2s, s2c, c2s16, s2c16, rtt, idle, capacity, held, lobby, saturation, all (these "
+                   "ten) or "
                    "soak (comma-separated or repeated)")
         ->delimiter(',')
         ->capture_default_str();
@@ -137,6 +145,44 @@ OptionsResult parseOptions(int argc, const char* const* argv) {
     o.nodeBridgeDir = LOADGEN_NODE_BRIDGE_DIR;
     app.add_option("--node-bridge", o.nodeBridgeDir, "the directory of the Node bridge")
         ->capture_default_str();
+    auto* saturationCores =
+        app.add_option("--saturation-cores", o.saturationCores,
+                       "K: cores (and loops, or relay threads) of the process under test in the "
+                       "saturation, one climb each; this tool keeps to the other cores")
+            ->delimiter(',')
+            ->capture_default_str();
+    auto* saturationSessions =
+        app.add_option("--saturation-sessions", o.saturationSessions,
+                       "saturation sessions; the rate each sends grows with the step")
+            ->capture_default_str();
+    auto* saturationStart =
+        app.add_option("--saturation-start", o.saturationStartPerCore,
+                       "round trips a second of the saturation's first step, per core of K")
+            ->capture_default_str();
+    app.add_option("--saturation-growth", o.saturationGrowth,
+                   "how much more each saturation step offers than the last (0.2: 20 %)")
+        ->capture_default_str();
+    auto* saturationStep =
+        app.add_option("--saturation-step", o.saturationStepSeconds,
+                       "seconds measured at each saturation step")
+            ->capture_default_str();
+    auto* saturationWarmUp =
+        app.add_option("--saturation-warm-up", o.saturationWarmUpSeconds,
+                       "seconds of load before each saturation step's window")
+            ->capture_default_str();
+    app.add_option("--saturation-p99", o.saturationP99Ms,
+                   "milliseconds: a step whose round trip p99 passes this ends the climb")
+        ->capture_default_str();
+    auto* saturationMaxSteps =
+        app.add_option("--saturation-max-steps", o.saturationMaxSteps,
+                       "steps at most in one climb")
+            ->capture_default_str();
+    std::vector<std::string> saturationRoutes = {"all"};
+    auto* saturationRoutesOpt =
+        app.add_option("--saturation-routes", saturationRoutes,
+                       "ws, relay, wss, node (on one core) or all (comma-separated)")
+            ->delimiter(',')
+            ->capture_default_str();
     app.add_flag("--quick", o.quick, "small counts everywhere: all of it in well under 30 s");
     try {
         app.parse(argc, argv);
@@ -160,6 +206,14 @@ OptionsResult parseOptions(int argc, const char* const* argv) {
         if (lobbyRatesOpt->count() == 0) lobbyRates = {20};
         if (warmUp->count() == 0) o.lobbyWarmUpSeconds = 0.2;
         if (window->count() == 0) o.lobbySeconds = 1;
+        // Two short steps on one core, the plain route alone: that the climb runs and stops.
+        if (saturationCores->count() == 0) o.saturationCores = {1};
+        if (saturationSessions->count() == 0) o.saturationSessions = 40;
+        if (saturationStart->count() == 0) o.saturationStartPerCore = 400;
+        if (saturationStep->count() == 0) o.saturationStepSeconds = 0.5;
+        if (saturationWarmUp->count() == 0) o.saturationWarmUpSeconds = 0.2;
+        if (saturationMaxSteps->count() == 0) o.saturationMaxSteps = 2;
+        if (saturationRoutesOpt->count() == 0) saturationRoutes = {"ws"};
     }
     const auto known = [](const auto& list, const std::string& w) {
         return std::find(std::begin(list), std::end(list), w) != std::end(list);
@@ -216,6 +270,26 @@ OptionsResult parseOptions(int argc, const char* const* argv) {
         return {std::nullopt, 2,
                 "loadgen: --lobby-seconds must be positive, the warm-up not "
                 "negative\n"};
+    }
+    for (const std::string& r : saturationRoutes) {
+        if (r != "all" && !known(SATURATION_ROUTES, r)) {
+            return {std::nullopt, 2, "loadgen: --saturation-routes: unknown route " + r + "\n"};
+        }
+    }
+    for (const char* r : SATURATION_ROUTES) {
+        if (contains(saturationRoutes, "all") || contains(saturationRoutes, r)) {
+            o.saturationRoutes.push_back(r);
+        }
+    }
+    if (o.saturationCores.empty() ||
+        std::find(o.saturationCores.begin(), o.saturationCores.end(), 0u) !=
+            o.saturationCores.end() ||
+        o.saturationSessions == 0 || !(o.saturationStartPerCore > 0) ||
+        !(o.saturationGrowth > 0) || !(o.saturationStepSeconds > 0) ||
+        o.saturationWarmUpSeconds < 0 || !(o.saturationP99Ms > 0) || o.saturationMaxSteps == 0) {
+        return {std::nullopt, 2,
+                "loadgen: the saturation's cores, sessions, start, growth, step, p99 and steps "
+                "must be positive, its warm-up not negative\n"};
     }
     if (o.rttConnections > o.roundTrips) o.rttConnections = static_cast<std::size_t>(o.roundTrips);
     return {std::move(o), 0, {}};

@@ -10,8 +10,9 @@
 
 namespace loadgen {
 
-inline constexpr const char* WORKLOADS[] = {"c2s",  "s2c",      "c2s16", "s2c16", "rtt",
-                                            "idle", "capacity", "held",  "lobby"};
+inline constexpr const char* WORKLOADS[] = {"c2s",      "s2c",  "c2s16", "s2c16",
+                                            "rtt",      "idle", "capacity", "held",
+                                            "lobby",    "saturation"};
 // Run only when named: not part of `all`, and after the others.
 inline constexpr const char* LONG_WORKLOADS[] = {"soak"};
 
@@ -21,6 +22,10 @@ enum class TlsVersion { Tls12, Tls13 };
 // The lobby's routes, in the order they run and stand in its table.
 inline constexpr const char* LOBBY_ROUTES[] = {"ws",        "ws-1", "wss",  "relay-1",
                                                "relay-all", "node", "direct"};
+
+// The saturation's routes, in the order they run: the bridge over ws:// and wss:// on K loops,
+// the relay on K threads, the Node bridge (one thread, so one core whatever K is).
+inline constexpr const char* SATURATION_ROUTES[] = {"ws", "relay", "wss", "node"};
 
 // One population of the lobby: so many sessions, each sending so many requests a second.
 struct LobbySize {
@@ -60,7 +65,19 @@ struct Options {
     std::string node = "node";  // the Node route's executable, looked up on PATH
     std::string nodeBridgeDir;  // bench/node-bridge
 
+    // The saturation: the lobby's load raised step by step until it is no longer held.
+    std::vector<unsigned> saturationCores = {2, 4};  // K: each route runs on each
+    std::size_t saturationSessions = 2000;
+    double saturationStartPerCore = 4000;  // round trips a second of the first step, per core of K
+    double saturationGrowth = 0.2;         // each step offers this much more than the last
+    double saturationStepSeconds = 10;     // each step's measured window
+    double saturationWarmUpSeconds = 1;    // before each step's window
+    double saturationP99Ms = 50;           // a step whose round trip p99 passes this is not held
+    std::size_t saturationMaxSteps = 30;
+    std::vector<std::string> saturationRoutes;  // of SATURATION_ROUTES, in their order
+
     bool lobbyRuns(const std::string& route) const;
+    bool saturationRuns(const std::string& route) const;
     // Whether any run needs the certificate of the wss route.
     bool needsTls() const;
 };

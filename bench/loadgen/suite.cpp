@@ -20,9 +20,10 @@ bool hasDirect(const std::string& workload) {
            workload == "rtt";
 }
 
-// The lobby chooses its routes itself.
+// The lobby and the saturation choose their routes themselves.
 bool hasTls(const std::string& workload) {
-    return workload != "soak" && workload != "c2s16" && workload != "s2c16" && workload != "lobby";
+    return workload != "soak" && workload != "c2s16" && workload != "s2c16" &&
+           workload != "lobby" && workload != "saturation";
 }
 
 const char* routeName(Route r) {
@@ -64,8 +65,16 @@ std::optional<double> asDouble(const std::optional<long>& v) {
     return static_cast<double>(*v);
 }
 
+// The saturation's climbs: each route on each K, the Node bridge once, on one core.
+std::size_t climbCount(const Options& o) {
+    std::size_t n = 0;
+    for (const std::string& r : o.saturationRoutes) n += r == "node" ? 1 : o.saturationCores.size();
+    return n;
+}
+
 std::size_t routeCount(const Options& o, const std::string& w) {
     if (w == "lobby") return o.lobbyRoutes.size() * o.lobbySizes.size();
+    if (w == "saturation") return climbCount(o);
     return 1 + (o.tls && hasTls(w) ? 1 : 0) + (o.direct && hasDirect(w) ? 1 : 0);
 }
 
@@ -92,6 +101,7 @@ public:
     void runWorkload(const std::string& w) {
         if (w == "c2s" || w == "s2c" || w == "c2s16" || w == "s2c16") throughput(w);
         if (w == "lobby") lobby();
+        if (w == "saturation") saturation();
         if (w == "rtt") rtt();
         if (w == "idle") idle();
         if (w == "capacity") capacity();
@@ -108,9 +118,11 @@ public:
     // for the lobby's notes.
     void findNode() {
         const Options& o = ctx_.options;
-        const bool wanted =
-            std::find(o.workloads.begin(), o.workloads.end(), "lobby") != o.workloads.end() &&
-            o.lobbyRuns("node");
+        const auto named = [&o](const char* w) {
+            return std::find(o.workloads.begin(), o.workloads.end(), w) != o.workloads.end();
+        };
+        const bool wanted = (named("lobby") && o.lobbyRuns("node")) ||
+                            (named("saturation") && o.saturationRuns("node"));
         if (!wanted) return;
         if (o.quick) {
             nodeSkipped_ = "not run with --quick";
@@ -489,6 +501,58 @@ private:
         }
     }
 
+    void saturation() {
+        const Options& o = ctx_.options;
+        result_.saturationNotes.push_back(
+            "saturation: " + std::to_string(o.saturationSessions) +
+            " lobby sessions, the rate offered raised by " +
+            formatNumber(o.saturationGrowth * 100, 0) + " % a step from " +
+            formatNumber(o.saturationStartPerCore, 0) + " round trips/s per core of K; each step " +
+            formatNumber(o.saturationWarmUpSeconds, 1) + " s warm-up, then " +
+            formatNumber(o.saturationStepSeconds, 1) + " s measured, on a fresh process; a step " +
+            "is held with every request answered and p99 <= " +
+            formatNumber(o.saturationP99Ms, 0) +
+            " ms; the process under test on K cores (the bridge --loops K, the relay K threads, "
+            "Node on 1), loadgen on the others");
+        if (o.saturationRuns("node") && ctx_.node == nullptr && !nodeSkipped_.empty()) {
+            result_.saturationNotes.push_back("saturation node: skipped: " + nodeSkipped_);
+        }
+        const struct {
+            const char* name;
+            Route route;
+        } routes[] = {{"ws", Route::Bridge},
+                      {"relay", Route::Relay},
+                      {"wss", Route::BridgeTls},
+                      {"node", Route::NodeBridge}};
+        for (const auto& r : routes) {
+            if (!o.saturationRuns(r.name)) continue;
+            if (r.route == Route::NodeBridge) {
+                if (ctx_.node != nullptr) climbOn(r.name, r.route, 1);
+                continue;
+            }
+            for (const unsigned k : o.saturationCores) climbOn(r.name, r.route, k);
+        }
+    }
+
+    void climbOn(const std::string& name, Route route, unsigned cores) {
+        const unsigned usable = usableCores();
+        if (cores >= usable) {
+            result_.saturationNotes.push_back("saturation " + name + " K=" +
+                                              std::to_string(cores) + ": skipped: only " +
+                                              std::to_string(usable) + " cores");
+            return;
+        }
+        Climb c = climb(ctx_, name, route, cores, route == Route::NodeBridge ? 0 : cores);
+        // A route that holds not even its first step without a fault is broken, not saturated.
+        if (!c.highest && !c.steps.empty() && !c.steps.front().run.problems.empty()) {
+            for (const std::string& p : c.steps.front().run.problems) {
+                result_.failures.push_back("saturation " + name + " K=" + std::to_string(cores) +
+                                           ", first step: " + p);
+            }
+        }
+        result_.climbs.push_back(std::move(c));
+    }
+
     static std::size_t columnOf(const char* route) {
         for (std::size_t i = 0; i < LOBBY_ROUTE_COUNT; ++i) {
             if (std::string(LOBBY_ROUTES[i]) == route) return i;
@@ -592,6 +656,11 @@ std::chrono::seconds runLimit(const Options& o) {
     for (const std::string& w : o.workloads) {
         double one = (w == "soak" ? o.soakSeconds : o.seconds) + TEARDOWN;
         if (w == "lobby") one += o.lobbyWarmUpSeconds + o.lobbySeconds + LOBBY_DRAIN;
+        // Each step is a lobby run of its own.
+        if (w == "saturation") {
+            one = static_cast<double>(o.saturationMaxSteps) *
+                  (o.saturationWarmUpSeconds + o.saturationStepSeconds + LOBBY_DRAIN + TEARDOWN);
+        }
         limit += static_cast<double>(routeCount(o, w)) * one;
     }
     return std::chrono::seconds(static_cast<long>(limit));

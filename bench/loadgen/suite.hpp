@@ -1,6 +1,6 @@
 // Runs the workloads the options select, each through the bridge serving ws:// and, where the
 // options ask for them, through the bridge serving wss:// and along the direct route (c2s, s2c,
-// c2s16, s2c16 and rtt have one); the lobby on each of its routes (lobby.hpp). Writes a progress
+// c2s16, s2c16 and rtt have one); the lobby on each of its routes (lobby.hpp); the saturation's climbs (saturation.hpp). Writes a progress
 // line per run to standard error and turns the results into the tables' rows, every route's value
 // of a figure in one row.
 #pragma once
@@ -12,6 +12,7 @@
 #include "bench/loadgen/lobby_report.hpp"
 #include "bench/loadgen/report.hpp"
 #include "bench/loadgen/rig.hpp"
+#include "bench/loadgen/saturation.hpp"
 
 namespace loadgen {
 
@@ -22,6 +23,8 @@ struct SuiteResult {
     std::vector<LobbyRow> lobbyRows;
     std::vector<std::string> lobbyNotes;  // what the lobby ran, and the routes it skipped and why
     unsigned relayLoops = 0;              // of its relay-all route
+    std::vector<Climb> climbs;            // the saturation's, a route and K each
+    std::vector<std::string> saturationNotes;
 };
 
 SuiteResult runSuite(Context& ctx);

@@ -1,0 +1,88 @@
+#include "bench/loadgen/saturation.hpp"
+
+#include <iostream>
+
+#include "bench/loadgen/report.hpp"
+
+namespace loadgen {
+namespace {
+
+std::optional<double> cpuPerRoundTrip(const Lobby& r) {
+    if (!r.bridgeCpuSeconds || r.sent == 0) return std::nullopt;
+    return *r.bridgeCpuSeconds / static_cast<double>(r.sent) * 1e6;
+}
+
+// Empty when the step was held.
+std::string whyNotHeld(const Lobby& r, double p99BoundMs) {
+    if (!r.problems.empty()) return r.problems.front();
+    if (r.sent == 0) return "nothing sent";
+    if (r.answered != r.sent) return "unanswered requests";
+    if (r.roundTrip.p99 > p99BoundMs * 1000) {
+        return "p99 " + formatNumber(r.roundTrip.p99 / 1000, 1) + " ms > " +
+               formatNumber(p99BoundMs, 0) + " ms";
+    }
+    return {};
+}
+
+}  // namespace
+
+std::optional<double> Climb::highestRate() const {
+    if (!highest) return std::nullopt;
+    return steps[*highest].offered;
+}
+
+std::optional<double> Climb::cpuPerRoundTripAt(double share) const {
+    const auto top = highestRate();
+    if (!top) return std::nullopt;
+    const double rate = share * *top;
+    // Held steps come first, in rising order of rate.
+    for (std::size_t i = 0; i <= *highest; ++i) {
+        const SaturationStep& above = steps[i];
+        if (above.offered < rate) continue;
+        const auto cpuAbove = cpuPerRoundTrip(above.run);
+        if (!cpuAbove) return std::nullopt;
+        if (above.offered == rate) return cpuAbove;
+        if (i == 0) return std::nullopt;  // below the first step
+        const SaturationStep& below = steps[i - 1];
+        const auto cpuBelow = cpuPerRoundTrip(below.run);
+        if (!cpuBelow) return std::nullopt;
+        const double t = (rate - below.offered) / (above.offered - below.offered);
+        return *cpuBelow + t * (*cpuAbove - *cpuBelow);
+    }
+    return std::nullopt;
+}
+
+Climb climb(Context& ctx, const std::string& name, Route route, unsigned cores, unsigned loops) {
+    const Options& o = ctx.options;
+    Climb c{name, cores, {}, std::nullopt, {}};
+    double rate = o.saturationStartPerCore * cores;
+    for (std::size_t i = 0; i < o.saturationMaxSteps; ++i) {
+        const LobbyPlan plan{
+            .size = {o.saturationSessions, rate / static_cast<double>(o.saturationSessions)},
+            .cores = cores,
+            .loops = loops,
+            .warmUpSeconds = o.saturationWarmUpSeconds,
+            .seconds = o.saturationStepSeconds,
+            .apart = true};
+        SaturationStep step{rate, runLobby(ctx, route, plan), false, {}};
+        step.notHeld = whyNotHeld(step.run, o.saturationP99Ms);
+        step.held = step.notHeld.empty();
+        std::cerr << "loadgen: saturation " << name << " K=" << cores << " step " << i + 1 << ": "
+                  << formatNumber(rate, 0) << " round trips/s offered, p50 "
+                  << formatNumber(step.run.roundTrip.p50, 1) << " us, p99 "
+                  << formatNumber(step.run.roundTrip.p99, 1) << " us: "
+                  << (step.held ? "held" : "not held (" + step.notHeld + ")") << std::endl;
+        const bool held = step.held;
+        c.steps.push_back(std::move(step));
+        if (!held) {
+            c.end = c.steps.back().notHeld;
+            return c;
+        }
+        c.highest = i;
+        rate *= 1 + o.saturationGrowth;
+    }
+    c.end = "every step held (" + std::to_string(o.saturationMaxSteps) + ")";
+    return c;
+}
+
+}  // namespace loadgen

@@ -177,6 +177,9 @@ OptionsResult parseOptions(int argc, const char* const* argv) {
         app.add_option("--saturation-max-steps", o.saturationMaxSteps,
                        "steps at most in one climb")
             ->capture_default_str();
+    bool noRetry = false;
+    app.add_flag("--saturation-no-retry", noRetry,
+                 "end the climb at the first step not held, without running it again");
     std::vector<std::string> saturationRoutes = {"all"};
     auto* saturationRoutesOpt =
         app.add_option("--saturation-routes", saturationRoutes,
@@ -271,6 +274,7 @@ OptionsResult parseOptions(int argc, const char* const* argv) {
                 "loadgen: --lobby-seconds must be positive, the warm-up not "
                 "negative\n"};
     }
+    o.saturationRetries = !noRetry;
     for (const std::string& r : saturationRoutes) {
         if (r != "all" && !known(SATURATION_ROUTES, r)) {
             return {std::nullopt, 2, "loadgen: --saturation-routes: unknown route " + r + "\n"};

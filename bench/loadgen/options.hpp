@@ -74,6 +74,7 @@ struct Options {
     double saturationWarmUpSeconds = 1;    // before each step's window
     double saturationP99Ms = 50;           // a step whose round trip p99 passes this is not held
     std::size_t saturationMaxSteps = 30;
+    bool saturationRetries = true;  // a step not held runs once more before it ends the climb
     std::vector<std::string> saturationRoutes;  // of SATURATION_ROUTES, in their order
 
     bool lobbyRuns(const std::string& route) const;

@@ -19,7 +19,7 @@ std::string whyNotHeld(const Lobby& r, double p99BoundMs) {
     if (r.answered != r.sent) return "unanswered requests";
     if (r.roundTrip.p99 > p99BoundMs * 1000) {
         return "p99 " + formatNumber(r.roundTrip.p99 / 1000, 1) + " ms > " +
-               formatNumber(p99BoundMs, 0) + " ms";
+               formatNumber(p99BoundMs, p99BoundMs < 10 ? 1 : 0) + " ms";
     }
     return {};
 }
@@ -35,15 +35,19 @@ std::optional<double> Climb::cpuPerRoundTripAt(double share) const {
     const auto top = highestRate();
     if (!top) return std::nullopt;
     const double rate = share * *top;
-    // Held steps come first, in rising order of rate.
-    for (std::size_t i = 0; i <= *highest; ++i) {
-        const SaturationStep& above = steps[i];
+    // In rising order of rate.
+    std::vector<const SaturationStep*> held;
+    for (const SaturationStep& s : steps) {
+        if (s.held) held.push_back(&s);
+    }
+    for (std::size_t i = 0; i < held.size(); ++i) {
+        const SaturationStep& above = *held[i];
         if (above.offered < rate) continue;
         const auto cpuAbove = cpuPerRoundTrip(above.run);
         if (!cpuAbove) return std::nullopt;
         if (above.offered == rate) return cpuAbove;
         if (i == 0) return std::nullopt;  // below the first step
-        const SaturationStep& below = steps[i - 1];
+        const SaturationStep& below = *held[i - 1];
         const auto cpuBelow = cpuPerRoundTrip(below.run);
         if (!cpuBelow) return std::nullopt;
         const double t = (rate - below.offered) / (above.offered - below.offered);
@@ -56,6 +60,7 @@ Climb climb(Context& ctx, const std::string& name, Route route, unsigned cores, 
     const Options& o = ctx.options;
     Climb c{name, cores, {}, std::nullopt, {}};
     double rate = o.saturationStartPerCore * cores;
+    bool retrying = false;
     for (std::size_t i = 0; i < o.saturationMaxSteps; ++i) {
         const LobbyPlan plan{
             .size = {o.saturationSessions, rate / static_cast<double>(o.saturationSessions)},
@@ -64,7 +69,7 @@ Climb climb(Context& ctx, const std::string& name, Route route, unsigned cores, 
             .warmUpSeconds = o.saturationWarmUpSeconds,
             .seconds = o.saturationStepSeconds,
             .apart = true};
-        SaturationStep step{rate, runLobby(ctx, route, plan), false, {}};
+        SaturationStep step{rate, runLobby(ctx, route, plan), false, {}, false};
         step.notHeld = whyNotHeld(step.run, o.saturationP99Ms);
         step.held = step.notHeld.empty();
         std::cerr << "loadgen: saturation " << name << " K=" << cores << " step " << i + 1 << ": "
@@ -74,11 +79,18 @@ Climb climb(Context& ctx, const std::string& name, Route route, unsigned cores, 
                   << (step.held ? "held" : "not held (" + step.notHeld + ")") << std::endl;
         const bool held = step.held;
         c.steps.push_back(std::move(step));
+        if (!held && !retrying && o.saturationRetries) {
+            c.steps.back().retried = true;
+            retrying = true;
+            --i;  // the same step again
+            continue;
+        }
+        retrying = false;
         if (!held) {
             c.end = c.steps.back().notHeld;
             return c;
         }
-        c.highest = i;
+        c.highest = c.steps.size() - 1;
         rate *= 1 + o.saturationGrowth;
     }
     c.end = "every step held (" + std::to_string(o.saturationMaxSteps) + ")";

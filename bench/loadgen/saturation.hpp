@@ -2,7 +2,9 @@
 // pace, one frame per write, the fake game server answering each at once) offered at a rate
 // raised step by step, each step a fresh run with a warm-up and a measured window, until a step
 // is not held: its round trip p99 passes the bound, or a request goes unanswered, or anything
-// else goes wrong. The step before is the highest rate held. The process under test runs on K
+// else goes wrong. A step not held runs once more before it ends the climb: on a shared machine
+// another guest's burst can cost one window its p99, and the climb is to find the process's
+// limit, not the neighbours'. The step before is the highest rate held. The process under test runs on K
 // cores (the bridge and the relay with K loops), this process on the others.
 #pragma once
 
@@ -20,13 +22,15 @@ struct SaturationStep {
     Lobby run;
     bool held = false;
     std::string notHeld;  // why not, when not
+    bool retried = false;  // not held, and run again at the same rate
 };
 
 struct Climb {
     std::string route;   // of SATURATION_ROUTES
     unsigned cores = 0;  // K
     std::vector<SaturationStep> steps;
-    // The last step held; nothing when the first was not.
+    // The last step held; nothing when the first was not. Steps not held but retried lie among
+    // the held ones.
     std::optional<std::size_t> highest;
     std::string end;  // what ended the climb
 

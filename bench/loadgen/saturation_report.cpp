@@ -40,7 +40,7 @@ void summary(std::ostream& out, const std::vector<Climb>& climbs) {
     }
     printColumns(out,
                  {"saturation", "K", "highest held (rt/s)", "per core", "CPU/rt at 50 % (us)",
-                  "at 90 % (us)", "p50 there (us)", "p99 there (us)", "steps", "ended by"},
+                  "at 90 % (us)", "p50 there (us)", "p99 there (us)", "runs", "ended by"},
                  cells);
 }
 
@@ -67,8 +67,11 @@ void steps(std::ostream& out, const std::vector<Climb>& climbs) {
     std::vector<std::vector<std::string>> cells;
     for (const Climb& c : climbs) {
         if (!cells.empty()) cells.emplace_back();
-        for (std::size_t i = 0; i < c.steps.size(); ++i) {
-            const SaturationStep& s = c.steps[i];
+        std::size_t step = 0;
+        bool again = false;  // the last run was retried: this is its second, under its number
+        for (const SaturationStep& s : c.steps) {
+            if (!again) ++step;
+            again = s.retried;
             const Lobby& r = s.run;
             const bool measured = r.roundTrip.count > 0;
             const auto cpu = [&]() -> std::optional<double> {
@@ -84,13 +87,13 @@ void steps(std::ostream& out, const std::vector<Climb>& climbs) {
                 if (r.windowSeconds <= 0 || r.sent == 0) return std::nullopt;
                 return r.ownCpuSeconds / r.windowSeconds;
             }();
-            cells.push_back({c.route + " K=" + std::to_string(c.cores), std::to_string(i + 1),
+            cells.push_back({c.route + " K=" + std::to_string(c.cores), std::to_string(step),
                              formatNumber(s.offered, 0),
                              measured ? formatNumber(r.roundTrip.p50, 1) : "-",
                              measured ? formatNumber(r.roundTrip.p99, 1) : "-", cell(cpu, 1),
                              cell(busy, 2), cell(own, 2),
                              r.lateness.count > 0 ? formatNumber(r.lateness.p99, 1) : "-",
-                             s.held ? "held" : "no"});
+                             s.held ? "held" : s.retried ? "no, again" : "no"});
         }
     }
     out << '\n';

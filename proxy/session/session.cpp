@@ -409,21 +409,17 @@ void Session::serverClosed() {
 }
 
 void Session::writeFailed(Side side, const beast::error_code& ec) {
-    if (side == Side::Client && !stopping() && resume_) {
-        SESSION_LOG(log_, ec.message());
-        clientLost(EndCause::ClientWriteFailed);
-        if (held()) return;
-    }
     // After the stop a write cut off by the grace is no news. The game server's failures are the
     // operator's to look into; a client's going is not.
     if (!stopping() && side == Side::Server) SESSION_LOG_WARNING(log_, ec.message());
     if (!stopping() && side == Side::Client) SESSION_LOG(log_, ec.message());
-    stop(side == Side::Server ? EndCause::ServerWriteFailed : EndCause::ClientWriteFailed);
     if (side == Side::Server) {
+        stop(EndCause::ServerWriteFailed);
         closeServer();
-    } else {
-        closeClient();
+        return;
     }
+    clientLost(EndCause::ClientWriteFailed);  // held, when the session can be resumed
+    if (!held()) closeClient();
 }
 
 void Session::closeServer() {

@@ -33,10 +33,6 @@ const START_MS = 10_000;
 const PAGE_MS = 10_000;
 const WHOLE_RUN_MS = 120_000;
 
-setTimeout(() => {
-  console.log(`FAILED: the run did not end within ${WHOLE_RUN_MS / 1000} s`);
-  process.exit(1);
-}, WHOLE_RUN_MS).unref();
 
 const children = [];
 const browserMessages = [];
@@ -310,4 +306,4 @@ async function main() {
   return runner;
 }
 
-await runChecks(main);
+await runChecks(main, WHOLE_RUN_MS);

@@ -32,8 +32,13 @@ export class CheckRunner {
 }
 
 // Runs `main` (which returns its CheckRunner, or throws), prints the summary and exits 0 when
-// every check passed, 1 otherwise.
-export async function runChecks(main) {
+// every check passed, 1 otherwise. A run that outlasts `wholeRunMs` fails: the bound only keeps a
+// broken run from hanging.
+export async function runChecks(main, wholeRunMs) {
+  setTimeout(() => {
+    console.log(`FAILED: the run did not end within ${wholeRunMs / 1000} s`);
+    process.exit(1);
+  }, wholeRunMs).unref();
   const runner = await main().catch((e) => {
     console.log(`FAILED: ${e.stack ?? e}`);
     return null;

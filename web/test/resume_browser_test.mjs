@@ -22,10 +22,6 @@ import { BUILD_DIR, LOG_DIR, Servers, launchChromium } from "./test_servers.mjs"
 const PAGE_MS = 15_000;
 const WHOLE_RUN_MS = 90_000;
 
-setTimeout(() => {
-  console.log(`FAILED: the run did not end within ${WHOLE_RUN_MS / 1000} s`);
-  process.exit(1);
-}, WHOLE_RUN_MS).unref();
 
 const servers = new Servers();
 const browserMessages = [];
@@ -89,4 +85,4 @@ async function main() {
   return runner;
 }
 
-await runChecks(main);
+await runChecks(main, WHOLE_RUN_MS);

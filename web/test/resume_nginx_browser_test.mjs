@@ -24,10 +24,6 @@ import { BUILD_DIR, LOG_DIR, Servers, launchChromium } from "./test_servers.mjs"
 const LOG_MS = 10_000;
 const WHOLE_RUN_MS = 90_000;
 
-setTimeout(() => {
-  console.log(`FAILED: the run did not end within ${WHOLE_RUN_MS / 1000} s`);
-  process.exit(1);
-}, WHOLE_RUN_MS).unref();
 
 // What a bridge logs for each WebSocket it accepts, and for a session taken back.
 const SERVED = "[websocket] succeeded!";
@@ -116,4 +112,4 @@ async function main() {
   return runner;
 }
 
-await runChecks(main);
+await runChecks(main, WHOLE_RUN_MS);

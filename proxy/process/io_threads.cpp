@@ -41,6 +41,7 @@ bool openDescriptors(net::io_context& loop) {
 void IoThreads::Tickers::bindToThisThread() const {
     LoopTickers::current() = LoopTickers{readDeadlines.get(), keepAlive.get(), heldBack.get(),
                                          stall.get(), stallTimeout};
+    LoopBalancer::current() = balancer;
 }
 
 IoThreads::IoThreads(unsigned count, std::chrono::steady_clock::duration readDeadline,
@@ -61,6 +62,14 @@ IoThreads::IoThreads(unsigned count, std::chrono::steady_clock::duration readDea
             t.stallTimeout = stallTimeout;
         }
         loops_.push_back(std::move(loop));
+    }
+    if (loops_.size() < 2) return;
+    std::vector<net::io_context*> all;
+    for (auto& l : loops_) all.push_back(l.get());
+    loads_ = std::make_unique<LoopLoads>(loops_.size());
+    for (std::size_t i = 0; i < loops_.size(); ++i) {
+        balancers_.push_back(std::make_unique<LoopBalancer>(i, all, *loads_));
+        tickers_[i].balancer = balancers_.back().get();
     }
 }
 

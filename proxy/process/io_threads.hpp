@@ -1,12 +1,14 @@
-// The bridge's threads, each running an event loop of its own. A session is placed on one loop
-// for its whole life, so its work never wakes another core and its state needs no lock; the
-// loops share nothing but the connection registry.
+// The bridge's threads, each running an event loop of its own. A session lives on one loop at a
+// time, so its work never wakes another core and its state needs no lock; the loops share
+// nothing but the connection registry and their measured loads, by which quiet sessions move
+// to fewer loops (loop_balancer.hpp).
 #pragma once
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "proxy/net_names.hpp"
+#include "proxy/process/loop_balancer.hpp"
 #include "proxy/process/server_read_deadline.hpp"
 #include "proxy/process/ticker.hpp"
 
@@ -60,9 +62,12 @@ private:
         std::unique_ptr<Ticker> heldBack;
         std::unique_ptr<Ticker> stall;
         std::chrono::milliseconds stallTimeout{0};
+        LoopBalancer* balancer = nullptr;
         void bindToThisThread() const;
     };
     std::vector<Tickers> tickers_;  // one set per loop, gone before the loops
+    std::unique_ptr<LoopLoads> loads_;
+    std::vector<std::unique_ptr<LoopBalancer>> balancers_;  // with more than one loop
     std::size_t turn_ = 0;
 };
 

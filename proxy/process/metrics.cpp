@@ -35,6 +35,7 @@ struct Totals {
     std::array<std::uint64_t, CONNECTION_REFUSAL_REASONS.size()> connectionsRefused{};
     std::uint64_t handshakesEvicted = 0;
     std::uint64_t holdsBegun = 0, holdsEnded = 0;
+    std::uint64_t moved = 0;
     std::array<std::uint64_t, RESUME_OUTCOMES.size()> resumes{};
 };
 
@@ -59,6 +60,7 @@ Totals sum() {
         t.handshakesEvicted += c->handshakesEvicted.value();
         t.holdsBegun += c->holdsBegun.value();
         t.holdsEnded += c->holdsEnded.value();
+        t.moved += c->sessionsMoved.value();
         for (std::size_t i = 0; i < t.resumes.size(); ++i) t.resumes[i] += c->resumes[i].value();
     }
     return t;
@@ -155,6 +157,10 @@ std::string metricsText(const ProcessFacts& facts, const GameServerReachability*
     family(out, "bridge_sessions_held", "gauge",
            "Sessions whose client's connection was lost, held for the client to resume.");
     out << "bridge_sessions_held " << (t.holdsBegun - t.holdsEnded) << '\n';
+    family(out, "bridge_sessions_moved_total", "counter",
+           "Sessions moved from one event loop to another, quiet ones gathered or a busy loop "
+           "relieved.");
+    out << "bridge_sessions_moved_total " << t.moved << '\n';
     family(out, "bridge_resumes_total", "counter", "Resumes asked for, by outcome.");
     for (std::size_t i = 0; i < RESUME_OUTCOMES.size(); ++i) {
         out << "bridge_resumes_total{outcome=\"" << RESUME_OUTCOMES[i] << "\"} " << t.resumes[i]

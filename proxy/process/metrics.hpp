@@ -50,6 +50,7 @@ struct alignas(64) ThreadCounters {
     std::array<Counter, 2> connectionsRefused;
     Counter handshakesEvicted;  // handshakes closed to make room for a new connection
     Counter holdsBegun, holdsEnded;  // sessions held for a resume; their holds over
+    Counter sessionsMoved;           // sessions that moved from this thread's loop to another
     std::array<Counter, RESUME_OUTCOMES.size()> resumes;
 
     void resumed(ResumeOutcome outcome) { resumes[static_cast<std::size_t>(outcome)].add(1); }

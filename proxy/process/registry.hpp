@@ -64,6 +64,7 @@ public:
     Registration& operator=(const Registration&) = delete;
 
     ConnectionEntry& entry() { return *entry_; }
+    ConnectionRegistry& registry() const { return *registry_; }
     const std::shared_ptr<ConnectionEntry>& shared() const { return entry_; }
 
 private:

@@ -7,7 +7,7 @@ namespace proxy {
 
 void KeepAlive::tick() {
     Session& s = d_.session();
-    if (s.stopping() || s.held()) return;
+    if (s.stopping() || s.held() || s.moved()) return;
     if (heard_ || !d_.listening()) {
         heard_ = false;
         silentTicks_ = 0;

@@ -99,6 +99,8 @@ Session::Session(Ws&& client, Socket&& server, Registration&& registration,
 }
 
 Session::~Session() {
+    mover_.leave();
+    if (moved_) return;  // the session goes on elsewhere: this shell ends without a word
     if (resume_) {
         endHold();
         // Handed over, the session goes on elsewhere: this shell of it ends without a word.
@@ -147,11 +149,12 @@ void Session::logEnd() const {
 
 void Session::begin(std::optional<transform::Bytes> firstMessage, const std::string& firstText) {
     ConnectionEntry& entry = registration_.entry();
-    if (!resume_ || resume_->resumes == 0) counters_.sessionsStarted.add(1);
+    if (!arrived_ && (!resume_ || resume_->resumes == 0)) counters_.sessionsStarted.add(1);
     entry.onShutdown = [this](EndCause cause) { stop(cause); };
     ws_.binary(true);
-    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
         towardServer_.heard();
+        ws_.next_layer().countFrame(payload.size());
         // Called before the layer writes its answer to the close frame.
         if (kind == websocket::frame_type::close && ws_.reason().code > MAX_CLOSE_CODE) {
             ws_.next_layer().answerNextCloseWith(websocket::close_code::protocol_error);
@@ -164,6 +167,7 @@ void Session::begin(std::optional<transform::Bytes> firstMessage, const std::str
     if (!firstText.empty() && !writeText(firstText)) return;
     towardServer_.start(std::move(firstMessage));
     towardClient_.start();
+    if (canMove()) mover_.joinThisLoop();
     if (entry.shuttingDown) stop(entry.shutdownCause);
 }
 
@@ -200,7 +204,7 @@ bool Session::writeText(const std::string& text) {
 bool Session::held() const { return resume_ && resume_->held; }
 
 void Session::clientLost(EndCause cause) {
-    if (stopping() || held()) return;
+    if (stopping() || held() || moved_) return;
     if (!resume_ || resume_->settings.window.count() == 0 || resume_->settings.seats.closed()) {
         stop(cause);
         return;
@@ -378,7 +382,7 @@ bool Session::clientStands() const { return !clientDone_ && factsOf(cause_).clie
 
 // The stop step.
 void Session::stop(EndCause cause) {
-    if (stopping() || (resume_ && resume_->handedOver)) return;
+    if (stopping() || moved_ || (resume_ && resume_->handedOver)) return;
     cause_ = cause;
     if (resume_) endHold();
     counters_.ends[static_cast<std::size_t>(cause)].add(1);

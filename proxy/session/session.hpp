@@ -48,6 +48,7 @@
 #include "proxy/admission/session_limits.hpp"
 #include "proxy/log.hpp"
 #include "proxy/session/handed_session.hpp"
+#include "proxy/process/loop_balancer.hpp"
 #include "proxy/process/metrics.hpp"
 #include "proxy/process/registry.hpp"
 #include "proxy/session/session_types.hpp"
@@ -59,6 +60,7 @@ namespace proxy {
 
 struct ResumeSettings;
 struct Seat;
+struct MovingSession;
 
 // Where a session comes from: its connection's log context, its client's address (as the
 // "client address" line gives it) and when its connection was accepted.
@@ -119,6 +121,9 @@ public:
 
     // The stop step; see above. Idempotent: only the first cause is kept.
     void stop(EndCause cause);
+    // The session went on on another loop (see moveTo): this is the shell it left, which ends
+    // without a word once its last handler has run.
+    bool moved() const { return moved_; }
     bool stopping() const { return cause_ != EndCause::None; }
     EndCause cause() const { return cause_; }
 
@@ -209,6 +214,21 @@ private:
     static void hold(void* self);
     static void release(void* self);
 
+    // Moving to another loop (session_move.cpp): the loop's balancer asks, at a moment the
+    // session may have nothing in flight; it moves only if it has not.
+    struct Mover final : LoopBalancer::Member {
+        explicit Mover(Session& s) : s(s) {}
+        std::uint64_t messages() const override {
+            return s.traffic_.messagesToServer + s.traffic_.messagesToClient;
+        }
+        bool moveTo(net::io_context& loop) override { return s.moveTo(loop); }
+        Session& s;
+    };
+    bool canMove() const;
+    bool quietForMove() const;
+    bool moveTo(net::io_context& loop);
+    static void arrive(net::io_context& loop, std::unique_ptr<MovingSession> moving);
+
     const LogContext log_;
     Ws ws_;
     Socket tcp_;
@@ -233,6 +253,9 @@ private:
     bool clientDone_ = false;
     bool serverDone_ = false;
     std::unique_ptr<ResumeState> resume_;  // none: a session that cannot be resumed
+    bool moved_ = false;    // a shell: the session goes on on another loop
+    bool arrived_ = false;  // moved here from another loop: counted as started there
+    Mover mover_{*this};    // last: it leaves its balancer before anything else goes
 };
 
 inline Keep::Keep(Session& s) : s_(&s) { ++s.holds_; }

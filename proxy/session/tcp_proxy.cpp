@@ -58,6 +58,11 @@ void TowardClient::adopt(HandedSession& h, std::uint64_t received) {
     if (resume_->resend.empty()) resume_->dropResend();
 }
 
+void TowardClient::adoptMoved(HandedSession& h) {
+    frames_ = std::move(h.frames);
+    for (transform::Bytes& e : h.toClient) tcpCh_.push(std::move(e));
+}
+
 void TowardClient::drop() {
     envelope_.reset();
     input_ = {};

@@ -66,6 +66,12 @@ public:
     // What this direction holds goes into `h`, or comes from it on the loop that resumes.
     void handOver(HandedSession& h);
     void adopt(HandedSession& h);
+    // Nothing in flight either way: the pump waits on the client's socket with no message begun,
+    // and nothing is queued or being written toward the game server.
+    bool quiet() const {
+        return reading_ && used_ == 0 && !waiting_ && !ended_ && !clientLost_ && !writing_ &&
+               wsCh_.empty() && rest_.empty();
+    }
 
     Session& session() const { return s_; }
     // A read is in flight: the client is being listened to (the keep-alive counts silence then).

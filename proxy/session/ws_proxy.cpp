@@ -150,6 +150,7 @@ void TowardServer::onRead(const beast::error_code& ec, std::size_t n) {
         wsProxy();
         return;
     }
+    ws.next_layer().countFrame(used_);
     translate();
 }
 

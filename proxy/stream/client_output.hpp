@@ -89,6 +89,8 @@ public:
 
     // Bytes not yet taken by the socket.
     std::size_t backlog() const { return static_cast<std::size_t>(appended_ - written_); }
+    // Nothing queued, nothing in flight, no failure and no closing under way.
+    bool idle() const { return backlog() == 0 && !busy_ && !flushDue_ && !failed_ && !closeTimer_; }
     std::uint64_t appended() const { return appended_; }
     std::uint64_t written() const { return written_; }
     const beast::error_code& failed() const { return failed_; }

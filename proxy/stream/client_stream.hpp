@@ -60,7 +60,10 @@ public:
 
     template <class... Args>
     explicit ClientStream(Args&&... args)
-        : next_(std::forward<Args>(args)...), output_(next_) {}
+        : next_(std::forward<Args>(args)...), output_(next_) {
+        // What was read before this layer (the upgrade request) was all used.
+        if constexpr (requires { next_.bytesRead(); }) framed_ = next_.bytesRead();
+    }
     // The output refers to next_, so the layer stays where it was made.
     ClientStream(const ClientStream&) = delete;
     ClientStream& operator=(const ClientStream&) = delete;
@@ -77,6 +80,31 @@ public:
     auto async_read_some(const MutableBufferSequence& buffers, ReadToken&& token) {
         readPending_ = true;
         return next_.async_read_some(buffers, std::forward<ReadToken>(token));
+    }
+
+    // A message or control frame of `payload` bytes handed out by the layer above, counted as
+    // the shortest frame that carries it from a client (masked). The count is never more than
+    // the frames had: a client may have sent a message in several frames, or longer headers.
+    void countFrame(std::uint64_t payload) {
+        framed_ += payload + 2 + 4 + (payload >= 126 ? 2 : 0) + (payload >= 65536 ? 6 : 0);
+    }
+    // Every byte read from the connection is part of a frame the layer above has handed out:
+    // it holds nothing of the client's, and the connection could go on under another one. Only
+    // when the next layer counts what it reads.
+    bool holdsNothingRead() const {
+        if constexpr (requires { next_.bytesRead(); }) {
+            return framed_ >= next_.bytesRead();
+        } else {
+            return false;
+        }
+    }
+
+    // The connection's WebSocket handshake was made on another layer: what the layer above
+    // writes of its own handshake goes nowhere, and afterwards its frames go to the output.
+    void discardHandshake() { discardHead_ = true; }
+    void handshakeDiscarded() {
+        discardHead_ = false;
+        inHead_ = false;
     }
 
     // The next close frame the WebSocket layer writes goes out with `code` and no reason in place
@@ -106,6 +134,7 @@ public:
     template <class ConstBufferSequence>
     std::size_t write_some(const ConstBufferSequence& buffers, beast::error_code& ec) {
         if (inHead_) {
+            if (discardHead_) return net::buffer_size(buffers);
             ec = net::error::operation_not_supported;
             return 0;
         }
@@ -266,6 +295,8 @@ private:
     std::uint16_t closeAnswer_ = 0;  // 0: the layer's close frames go out as it wrote them
     std::string head_;
     bool inHead_ = true;
+    bool discardHead_ = false;
+    std::uint64_t framed_ = 0;  // see countFrame()
 };
 
 template <class NextLayer>
@@ -288,3 +319,4 @@ void async_teardown(beast::role_type role, ClientStream<NextLayer>& s, TeardownH
 }
 
 }  // namespace proxy
+

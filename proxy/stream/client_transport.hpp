@@ -7,6 +7,7 @@
 #include <boost/asio/compose.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/error.hpp>
@@ -50,19 +51,28 @@ public:
     void close(beast::error_code& ec) { next_layer().close(ec); }
     // The TLS stream; null for a plain connection.
     TlsStream* tls() noexcept { return tls_ ? &tls_->stream : nullptr; }
+    bool secure() const noexcept { return tls_ != nullptr; }
 
+    // A plain connection is read by this layer itself, not in the event loop's poller: bytes
+    // leave the socket only here, where they are counted (bytesRead()), never in a completion
+    // that has yet to run. Once the socket is released (its session moves to another loop), a
+    // wait that ends reads nothing: the bytes are the next owner's.
     template <class MutableBufferSequence, class ReadToken>
     auto async_read_some(const MutableBufferSequence& buffers, ReadToken&& token) {
         return net::async_initiate<ReadToken, void(beast::error_code, std::size_t)>(
             [this](auto handler, const MutableBufferSequence& b) {
                 if (tls_) {
                     tls_->stream.async_read_some(b, std::move(handler));
-                } else {
-                    plain_.async_read_some(b, std::move(handler));
+                    return;
                 }
+                net::async_compose<decltype(handler), void(beast::error_code, std::size_t)>(
+                    PlainRead<MutableBufferSequence>{this, b}, handler, plain_);
             },
             token, buffers);
     }
+
+    // Bytes read from a plain connection so far.
+    std::uint64_t bytesRead() const { return bytesRead_; }
 
     template <class ConstBufferSequence, class WriteToken>
     auto async_write_some(const ConstBufferSequence& buffers, WriteToken&& token) {
@@ -89,7 +99,10 @@ public:
 
     template <class MutableBufferSequence>
     std::size_t read_some(const MutableBufferSequence& buffers, beast::error_code& ec) {
-        return tls_ ? tls_->stream.read_some(buffers, ec) : plain_.read_some(buffers, ec);
+        if (tls_) return tls_->stream.read_some(buffers, ec);
+        const std::size_t n = plain_.read_some(buffers, ec);
+        bytesRead_ += n;
+        return n;
     }
 
     template <class ConstBufferSequence>
@@ -98,6 +111,59 @@ public:
     }
 
 private:
+    // Reads what the socket holds now, or waits until it is readable and reads then. A read
+    // that takes bytes at once completes through a post, as every asynchronous operation must.
+    template <class MutableBufferSequence>
+    struct PlainRead {
+        ClientTransport* t;
+        MutableBufferSequence buffers;
+        enum class State { Start, Posted, Waiting } state = State::Start;
+        beast::error_code ec{};
+        std::size_t n = 0;
+
+        template <class Self>
+        void operator()(Self& self, beast::error_code waitEc = {}) {
+            switch (state) {
+            case State::Start:
+                if (tryRead()) {
+                    state = State::Posted;
+                    net::post(std::move(self));
+                    return;
+                }
+                break;
+            case State::Posted:
+                self.complete(ec, n);
+                return;
+            case State::Waiting:
+                if (waitEc) {
+                    self.complete(waitEc, 0);
+                    return;
+                }
+                if (!t->plain_.is_open()) {
+                    self.complete(net::error::operation_aborted, 0);
+                    return;
+                }
+                if (tryRead()) {
+                    self.complete(ec, n);
+                    return;
+                }
+                break;
+            }
+            state = State::Waiting;
+            t->plain_.async_wait(Socket::wait_read, std::move(self));
+        }
+
+        // False when the socket has nothing to read yet. A socket opened after the transport
+        // was made (a client's, by its connect) becomes non-blocking here.
+        bool tryRead() {
+            if (!t->plain_.non_blocking()) t->plain_.non_blocking(true, ec);
+            n = t->plain_.read_some(buffers, ec);
+            if (ec == net::error::would_block || ec == net::error::try_again) return false;
+            t->bytesRead_ += n;
+            return true;
+        }
+    };
+
     struct Tls {
         Tls(std::shared_ptr<net::ssl::context> c, Socket socket)
             : context(std::move(c)), stream(std::move(socket), *context) {}
@@ -108,6 +174,7 @@ private:
 
     Socket plain_;  // the connection when plain; holds only the executor under TLS
     std::unique_ptr<Tls> tls_;
+    std::uint64_t bytesRead_ = 0;  // of a plain connection
 };
 
 // The WebSocket layer's closing of the connection: over TLS, close_notify first and then the

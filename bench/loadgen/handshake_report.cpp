@@ -9,6 +9,7 @@ void printHandshakes(std::ostream& out, const std::optional<Handshakes>& bridge,
                      const std::vector<std::string>& notes) {
     out << '\n';
     for (const std::string& note : notes) out << note << '\n';
+    if (!bridge && !nginx) return;
     std::vector<std::vector<std::string>> cells;
     const auto row = [&](const char* figure, int decimals, bool ratio, auto of) {
         // A failed run's figures would read as results.
@@ -24,8 +25,9 @@ void printHandshakes(std::ostream& out, const std::optional<Handshakes>& bridge,
         cells.push_back({figure, "", text(b, decimals), text(n, decimals),
                          ratio && b && n && *n != 0 ? formatNumber(*b / *n, 2) : "-"});
     };
-    row("client threads", 0, false,
-        [](const Handshakes& h) -> std::optional<double> { return static_cast<double>(h.clients); });
+    row("client threads", 0, false, [](const Handshakes& h) -> std::optional<double> {
+        return static_cast<double>(h.clients);
+    });
     row("server processes", 0, false, [](const Handshakes& h) -> std::optional<double> {
         return static_cast<double>(h.serverProcesses);
     });

@@ -12,7 +12,6 @@
 namespace loadgen {
 
 void printHandshakes(std::ostream& out, const std::optional<Handshakes>& bridge,
-                     const std::optional<Handshakes>& nginx,
-                     const std::vector<std::string>& notes);
+                     const std::optional<Handshakes>& nginx, const std::vector<std::string>& notes);
 
 }  // namespace loadgen

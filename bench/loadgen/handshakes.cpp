@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -100,13 +101,15 @@ private:
         }
         // A fresh SSL object offers no session, and with no ticket asked for over TLS 1.2 each
         // handshake is full, at both ends.
-        const std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(tls_.context()->native_handle()),
-                                                            &SSL_free);
+        const std::unique_ptr<SSL, decltype(&SSL_free)> ssl(
+            SSL_new(tls_.context()->native_handle()), &SSL_free);
         if (!ssl) return sslReason("SSL_new");
         SSL_set_options(ssl.get(), SSL_OP_NO_TICKET);
         // The key share a browser offers first, whatever this machine's OpenSSL configuration
         // puts first: the group decides most of a handshake's cost, at both ends.
-        if (SSL_set1_groups_list(ssl.get(), CLIENT_GROUPS) != 1) return sslReason("key exchange groups");
+        if (SSL_set1_groups_list(ssl.get(), CLIENT_GROUPS) != 1) {
+            return sslReason("key exchange groups");
+        }
         if (Error e = tls_.prepare(ssl.get())) return e.text;
         SSL_set_fd(ssl.get(), fd);
         if (SSL_connect(ssl.get()) != 1) return sslReason("handshake");
@@ -154,8 +157,8 @@ struct Moment {
 };
 
 // The load on `port` for the warm-up and the window; `serverCpu` reads the server's CPU time.
-void measure(Context& ctx, std::uint16_t port, const std::function<std::optional<double>()>& serverCpu,
-             Handshakes& r) {
+void measure(Context& ctx, std::uint16_t port,
+             const std::function<std::optional<double>()>& serverCpu, Handshakes& r) {
     const Options& o = ctx.options;
     r.clients = handshakeClients(o);
     // Moved only once the server has started on the cores it was given.
@@ -200,19 +203,22 @@ std::size_t handshakeClients(const Options& o) {
 Handshakes runHandshakesOnBridge(Context& ctx) {
     const Options& o = ctx.options;
     Handshakes r;
-    auto [rig, err] =
-        Rig::start(ctx, Route::BridgeTls, {ServerRole::Lobby, 0}, o.handshakeCores, o.handshakeCores);
+    auto [rig, err] = Rig::start(ctx, Route::BridgeTls, {ServerRole::Lobby, 0}, o.handshakeCores,
+                                 o.handshakeCores);
     if (err) {
         r.problems.push_back(err.text);
         return r;
     }
     r.serverProcesses = 1;
     const pid_t pid = rig->bridge()->pid();
-    measure(ctx, rig->bridge()->port(), [pid]() -> std::optional<double> {
-        auto [cpu, cpuErr] = cpuSeconds(pid);
-        if (cpuErr) return std::nullopt;
-        return cpu;
-    }, r);
+    measure(
+        ctx, rig->bridge()->port(),
+        [pid]() -> std::optional<double> {
+            auto [cpu, cpuErr] = cpuSeconds(pid);
+            if (cpuErr) return std::nullopt;
+            return cpu;
+        },
+        r);
     // No client ever upgraded: the game server saw no connection.
     rig->finish(0, r.problems);
     return r;
@@ -221,14 +227,15 @@ Handshakes runHandshakesOnBridge(Context& ctx) {
 Handshakes runHandshakesOnNginx(Context& ctx, const std::string& nginx) {
     const Options& o = ctx.options;
     Handshakes r;
-    auto [server, err] = NginxServer::start(nginx, ctx.tls->files, o.tlsVersion, o.handshakeCores,
-                                            ctx.bridgeLog);
+    auto [server, err] =
+        NginxServer::start(nginx, ctx.tls->files, o.tlsVersion, o.handshakeCores, ctx.bridgeLog);
     if (err) {
         r.problems.push_back("nginx: " + err.text);
         return r;
     }
     r.serverProcesses = server->pids().size();
-    measure(ctx, server->port(), [&server]() { return server->cpuSeconds(); }, r);
+    measure(
+        ctx, server->port(), [&server]() { return server->cpuSeconds(); }, r);
     server->finish(r.problems);
     return r;
 }

@@ -3,8 +3,8 @@
 // loops, nginx with K workers, one per core), with the run's certificate and the version the
 // clients offer. Client threads on the other cores each loop on one connection at a time: TCP
 // connect, a handshake that offers no earlier session and no ticket, a closing alert, then the
-// server's close awaited so that no connection is left to either side's TIME_WAIT. After a
-// warm-up a fixed window is measured; any handshake that fails fails the run.
+// server's close awaited, so that each server ends every connection as it would a client's.
+// After a warm-up a fixed window is measured; any handshake that fails fails the run.
 #pragma once
 
 #include <cstdint>
@@ -22,8 +22,8 @@ struct Handshakes {
     std::optional<double> serverCpuSeconds;  // in the window, every process of the server
     double ownCpuSeconds = 0;
     std::size_t serverProcesses = 0;
-    std::size_t clients = 0;            // threads, one handshake in flight each
-    std::vector<std::string> settled;   // what the handshakes settled on, each combination once
+    std::size_t clients = 0;           // threads, one handshake in flight each
+    std::vector<std::string> settled;  // what the handshakes settled on, each combination once
     std::vector<std::string> problems;
 
     std::optional<double> perSecond() const;

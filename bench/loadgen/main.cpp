@@ -154,7 +154,7 @@ int main(int argc, char** argv) {
     if (!result.climbs.empty() || !result.saturationNotes.empty()) {
         printSaturation(std::cout, result.climbs, result.saturationNotes);
     }
-    if (result.handshakesRan || !result.handshakeNotes.empty()) {
+    if (!result.handshakeNotes.empty()) {
         printHandshakes(std::cout, result.bridgeHandshakes, result.nginxHandshakes,
                         result.handshakeNotes);
     }

@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -46,31 +47,28 @@ std::string affinityMasks(const std::vector<int>& cpus) {
 std::string configuration(const std::string& dir, std::uint16_t port,
                           const devserver::TlsFiles& tls, TlsVersion version,
                           const std::vector<int>& cpus) {
-    std::ostringstream c;
-    c << "daemon off;\n"
-         "master_process on;\n"
-         "worker_processes " << cpus.size() << ";\n"
-         "worker_cpu_affinity" << affinityMasks(cpus) << ";\n"
-         "pid " << dir << "/nginx.pid;\n"
-         "error_log " << dir << "/error.log error;\n"
-         "events { worker_connections 4096; }\n"
-         "http {\n"
-         "    access_log off;\n"
-         "    client_body_temp_path " << dir << "/client_body;\n"
-         "    proxy_temp_path " << dir << "/proxy;\n"
-         "    fastcgi_temp_path " << dir << "/fastcgi;\n"
-         "    uwsgi_temp_path " << dir << "/uwsgi;\n"
-         "    scgi_temp_path " << dir << "/scgi;\n"
-         "    server {\n"
-         "        listen 127.0.0.1:" << port << " ssl;\n"
-         "        ssl_certificate " << tls.certFile << ";\n"
-         "        ssl_certificate_key " << tls.keyFile << ";\n"
-         "        ssl_protocols " << (version == TlsVersion::Tls12 ? "TLSv1.2" : "TLSv1.3")
-      << ";\n"
-         "        return 204;\n"
-         "    }\n"
-         "}\n";
-    return c.str();
+    std::string c = "daemon off;\n";
+    c += "master_process on;\n";
+    c += "worker_processes " + std::to_string(cpus.size()) + ";\n";
+    c += "worker_cpu_affinity" + affinityMasks(cpus) + ";\n";
+    c += "pid " + dir + "/nginx.pid;\n";
+    c += "error_log " + dir + "/error.log error;\n";
+    c += "events { worker_connections 4096; }\n";
+    c += "http {\n";
+    c += "    access_log off;\n";
+    for (const char* kind : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
+        c += std::string("    ") + kind + "_temp_path " + dir + "/" + kind + ";\n";
+    }
+    c += "    server {\n";
+    c += "        listen 127.0.0.1:" + std::to_string(port) + " ssl;\n";
+    c += "        ssl_certificate " + tls.certFile + ";\n";
+    c += "        ssl_certificate_key " + tls.keyFile + ";\n";
+    c += std::string("        ssl_protocols ") +
+         (version == TlsVersion::Tls12 ? "TLSv1.2" : "TLSv1.3") + ";\n";
+    c += "        return 204;\n";
+    c += "    }\n";
+    c += "}\n";
+    return c;
 }
 
 // The parent's pid, field 4 of /proc/PID/stat; 0 when unreadable.
@@ -136,19 +134,29 @@ std::pair<std::unique_ptr<NginxServer>, Error> NginxServer::start(const std::str
     server->dir_ = std::move(dir);
     const std::string d = server->dir_.path();
     const std::vector<int> cpus = firstCores(cores);
-    if (cpus.size() != cores) return {nullptr, Error{"fewer than " + std::to_string(cores) + " cores"}};
+    if (cpus.size() != cores) {
+        return {nullptr, Error{"fewer than " + std::to_string(cores) + " cores"}};
+    }
     Error written;
     const auto command = [&](std::uint16_t port) {
         std::ofstream conf(server->dir_.file("nginx.conf"));
         conf << configuration(d, port, tls, version, cpus);
         if (!conf) written = Error{"cannot write " + server->dir_.file("nginx.conf")};
         // -e: its log from the first line on, before it has read where the configuration puts it.
-        return std::vector<std::string>{binary, "-p", d, "-c", server->dir_.file("nginx.conf"), "-e",
+        return std::vector<std::string>{binary,
+                                        "-p",
+                                        d,
+                                        "-c",
+                                        server->dir_.file("nginx.conf"),
+                                        "-e",
                                         server->dir_.file("error.log")};
     };
     auto [process, err] = BridgeProcess::startListening(command, logPath, cores);
     if (written) return {nullptr, written};
-    if (err) return {nullptr, Error{err.text + ": " + readAll(server->dir_.file("error.log"))}};
+    if (err) {
+        const std::string log = readAll(server->dir_.file("error.log"));
+        return {nullptr, Error{log.empty() ? err.text : err.text + ": " + log}};
+    }
     server->process_ = std::move(process);
     // The master listens before it forks its workers.
     const pid_t master = server->process_->pid();
@@ -159,9 +167,9 @@ std::pair<std::unique_ptr<NginxServer>, Error> NginxServer::start(const std::str
         workers = childrenOf(master);
     }
     if (workers.size() != cores) {
-        return {nullptr, Error{std::to_string(workers.size()) + " workers, not " +
-                               std::to_string(cores) + ": " +
-                               readAll(server->dir_.file("error.log"))}};
+        return {nullptr,
+                Error{std::to_string(workers.size()) + " workers, not " + std::to_string(cores) +
+                      ": " + readAll(server->dir_.file("error.log"))}};
     }
     server->pids_ = {master};
     server->pids_.insert(server->pids_.end(), workers.begin(), workers.end());

@@ -27,8 +27,7 @@ class NginxServer {
 public:
     static std::pair<std::unique_ptr<NginxServer>, Error> start(const std::string& binary,
                                                                 const devserver::TlsFiles& tls,
-                                                                TlsVersion version,
-                                                                unsigned cores,
+                                                                TlsVersion version, unsigned cores,
                                                                 const std::string& logPath);
 
     std::uint16_t port() const { return process_->port(); }

@@ -194,14 +194,12 @@ OptionsResult parseOptions(int argc, const char* const* argv) {
         app.add_option("--handshake-cores", o.handshakeCores,
                        "K: cores of the bridge (K loops) and of nginx (K workers) in handshakes")
             ->capture_default_str();
-    auto* handshakeWarmUp =
-        app.add_option("--handshake-warm-up", o.handshakeWarmUpSeconds,
-                       "seconds of handshakes before the measured window")
-            ->capture_default_str();
-    auto* handshakeSeconds =
-        app.add_option("--handshake-seconds", o.handshakeSeconds,
-                       "the handshakes' measured window in seconds")
-            ->capture_default_str();
+    auto* handshakeWarmUp = app.add_option("--handshake-warm-up", o.handshakeWarmUpSeconds,
+                                           "seconds of handshakes before the measured window")
+                                ->capture_default_str();
+    auto* handshakeSeconds = app.add_option("--handshake-seconds", o.handshakeSeconds,
+                                            "the handshakes' measured window in seconds")
+                                 ->capture_default_str();
     auto* handshakeClients =
         app.add_option("--handshake-clients", o.handshakeClients,
                        "client threads of handshakes, one handshake in flight each (0: four per "

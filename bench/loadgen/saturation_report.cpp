@@ -34,8 +34,7 @@ void summary(std::ostream& out, const std::vector<Climb>& climbs) {
         const auto knee = c.knee();
         cells.push_back({c.route, std::to_string(c.cores), cell(c.highestRate(), 0),
                          cell(perCore(c), 0), top ? formatNumber(top->run.roundTrip.p50, 1) : "-",
-                         top ? formatNumber(top->run.roundTrip.p99, 1) : "-",
-                         cell(c.kneeRate(), 0),
+                         top ? formatNumber(top->run.roundTrip.p99, 1) : "-", cell(c.kneeRate(), 0),
                          knee ? formatNumber(c.steps[*knee].run.roundTrip.p50, 1) : "-",
                          cell(c.cpuPerRoundTripAt(0.5), 1), cell(c.cpuPerRoundTripAt(0.9), 1),
                          std::to_string(c.threads), std::to_string(c.steps.size()), c.end});

@@ -517,8 +517,7 @@ private:
             formatNumber(o.saturationStartPerCore, 0) + " round trips/s per core of K; each step " +
             formatNumber(o.saturationWarmUpSeconds, 1) + " s warm-up, then " +
             formatNumber(o.saturationStepSeconds, 1) + " s measured, on a fresh process; a step " +
-            "is held with every request answered and p99 <= " +
-            formatNumber(o.saturationP99Ms, 0) +
+            "is held with every request answered and p99 <= " + formatNumber(o.saturationP99Ms, 0) +
             " ms; the process under test on K cores (the bridge --loops K, the relay K threads, "
             "Node on 1), loadgen on the others, " +
             (o.threadsGiven ? std::to_string(o.threads) + " threads (--threads)"
@@ -551,12 +550,11 @@ private:
             result_.handshakeNotes.push_back("handshakes: skipped: they run with --tls");
             return;
         }
-        result_.handshakesRan = true;
         const unsigned usable = usableCores();
         if (o.handshakeCores >= usable) {
-            result_.handshakeNotes.push_back("handshakes: skipped: K = " +
-                                             std::to_string(o.handshakeCores) + " of only " +
-                                             std::to_string(usable) + " cores");
+            result_.handshakeNotes.push_back(
+                "handshakes: skipped: K = " + std::to_string(o.handshakeCores) + " of only " +
+                std::to_string(usable) + " cores");
             return;
         }
         result_.handshakeNotes.push_back(
@@ -568,7 +566,8 @@ private:
             " s measured; each server on K = " + std::to_string(o.handshakeCores) +
             " cores: the bridge with --loops K, nginx with K workers, one per core (CPU: master "
             "and workers)");
-        result_.bridgeHandshakes = handshakesOn("bridge", [&] { return runHandshakesOnBridge(ctx_); });
+        result_.bridgeHandshakes =
+            handshakesOn("bridge", [&] { return runHandshakesOnBridge(ctx_); });
         const std::string nginx = o.nginx.empty() ? findNginx() : o.nginx;
         if (nginx.empty()) {
             result_.handshakeNotes.push_back(
@@ -590,9 +589,8 @@ private:
             result_.handshakeNotes.push_back(name + ": " + s);
         }
         if (h.problems.empty()) {
-            std::cerr << "loadgen: " << name << ": "
-                      << formatNumber(h.perSecond().value_or(0), 0) << " handshakes/s, "
-                      << formatNumber(h.perCpuSecond().value_or(0), 0)
+            std::cerr << "loadgen: " << name << ": " << formatNumber(h.perSecond().value_or(0), 0)
+                      << " handshakes/s, " << formatNumber(h.perCpuSecond().value_or(0), 0)
                       << " per server CPU-second" << std::endl;
             return h;
         }
@@ -617,8 +615,8 @@ private:
         const std::size_t threads = saturationThreads(cores);
         std::optional<IoPool> own;
         if (threads != ctx_.pool.size()) own.emplace(threads);
-        Context ctx{own ? *own : ctx_.pool, ctx_.options, ctx_.bridgePath, ctx_.bridgeLog,
-                    ctx_.tls, ctx_.node};
+        Context ctx{own ? *own : ctx_.pool, ctx_.options, ctx_.bridgePath,
+                    ctx_.bridgeLog,         ctx_.tls,     ctx_.node};
         Climb c = climb(ctx, name, route, cores, route == Route::NodeBridge ? 0 : cores);
         // A route that holds not even its first step without a fault is broken, not saturated.
         if (!c.highest && !c.steps.empty() && !c.steps.front().run.problems.empty()) {

@@ -27,7 +27,6 @@ struct SuiteResult {
     unsigned relayLoops = 0;              // of its relay-all route
     std::vector<Climb> climbs;            // the saturation's, a route and K each
     std::vector<std::string> saturationNotes;
-    bool handshakesRan = false;
     std::optional<Handshakes> bridgeHandshakes;
     std::optional<Handshakes> nginxHandshakes;  // nothing when nginx was not found
     std::vector<std::string> handshakeNotes;

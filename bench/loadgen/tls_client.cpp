@@ -21,8 +21,8 @@ std::string sslReason(const char* what) {
 
 std::string settledOn(SSL* ssl) {
     const char* group = SSL_group_to_name(ssl, static_cast<int>(SSL_get_negotiated_group(ssl)));
-    return std::string(SSL_get_version(ssl)) + ", " + SSL_get_cipher_name(ssl) +
-           ", key exchange " + (group != nullptr ? group : "unknown");
+    return std::string(SSL_get_version(ssl)) + ", " + SSL_get_cipher_name(ssl) + ", key exchange " +
+           (group != nullptr ? group : "unknown");
 }
 
 std::pair<std::unique_ptr<TlsClient>, Error> TlsClient::make(const std::string& certificateFile,

@@ -52,6 +52,7 @@ bench: build
 	@echo "cores (nproc): $(JOBS)"
 	@./scripts/install-deps.sh node || echo "bench: no node or npm could be installed: the lobby's Node route is skipped"
 	@./bench/node-bridge/deps.sh || echo "bench: the Node bridge's packages could not be installed: the lobby's Node route is skipped"
+	@./scripts/install-deps.sh nginx || echo "bench: nginx could not be installed: the handshakes' nginx column is skipped"
 	@$(BUILD_DIR)/transform_bench --benchmark_counters_tabular=true
 	@$(BUILD_DIR)/loadgen --workload all --messages 100000 --round-trips 50000 --hold 3 \
 	                      --lobby-sessions 2000,5000 --lobby-rate 5,2

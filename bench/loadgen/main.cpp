@@ -14,6 +14,7 @@
 
 #include "bench/loadgen/bridge_process.hpp"
 #include "bench/loadgen/game_frames.hpp"
+#include "bench/loadgen/handshake_report.hpp"
 #include "bench/loadgen/io_pool.hpp"
 #include "bench/loadgen/options.hpp"
 #include "bench/loadgen/proc_stats.hpp"
@@ -152,6 +153,10 @@ int main(int argc, char** argv) {
     }
     if (!result.climbs.empty() || !result.saturationNotes.empty()) {
         printSaturation(std::cout, result.climbs, result.saturationNotes);
+    }
+    if (!result.handshakeNotes.empty()) {
+        printHandshakes(std::cout, result.bridgeHandshakes, result.nginxHandshakes,
+                        result.handshakeNotes);
     }
     if (!result.failures.empty()) {
         std::cout << "FAILED (" << result.failures.size() << " problems; bridge log: " << bridgeLog

@@ -59,9 +59,9 @@ OptionsResult parseOptions(int argc, const char* const* argv) {
         "End-to-end load on the bridge: one process that is the game server and the "
         "clients at once."};
     app.add_option("--workload", workloads,
-                   "c2s, s2c, c2s16, s2c16, rtt, idle, capacity, held, lobby, saturation, all (these "
-                   "ten) or "
-                   "soak (comma-separated or repeated)")
+                   "c2s, s2c, c2s16, s2c16, rtt, idle, capacity, held, lobby, saturation, "
+                   "handshakes (with --tls), all (these eleven) or soak (comma-separated or "
+                   "repeated)")
         ->delimiter(',')
         ->capture_default_str();
     app.add_flag("--direct", o.direct,
@@ -70,7 +70,7 @@ OptionsResult parseOptions(int argc, const char* const* argv) {
     app.add_flag(
         "--tls", o.tls,
         "also run c2s, s2c, rtt, idle, capacity and held through the bridge serving wss:// "
-        "with a certificate made for the run (always so with all)");
+        "with a certificate made for the run, and handshakes (always so with all)");
     std::string tlsVersion = "1.3";
     app.add_option("--tls-version", tlsVersion, "the TLS version the wss clients offer: 1.2 or 1.3")
         ->check(CLI::IsMember({"1.2", "1.3"}))
@@ -79,7 +79,11 @@ OptionsResult parseOptions(int argc, const char* const* argv) {
                    "the bridge executable (default: proxy beside loadgen)");
     app.add_option("--bridge-log", o.bridgeLog,
                    "file for the bridge's log (default: a temporary file, kept after a failure)");
-    app.add_option("--threads", o.threads, "threads of this tool")->capture_default_str();
+    auto* threads =
+        app.add_option("--threads", o.threads,
+                       "threads of this tool (the saturation's default: one per core not given "
+                       "to the process under test)")
+            ->capture_default_str();
     auto* sessions =
         app.add_option("--sessions", o.sessions, "c2s and s2c sessions")->capture_default_str();
     auto* messages = app.add_option("--messages", o.messages, "c2s and s2c messages per session")
@@ -186,6 +190,23 @@ OptionsResult parseOptions(int argc, const char* const* argv) {
                        "ws, relay, wss, node (on one core) or all (comma-separated)")
             ->delimiter(',')
             ->capture_default_str();
+    auto* handshakeCores =
+        app.add_option("--handshake-cores", o.handshakeCores,
+                       "K: cores of the bridge (K loops) and of nginx (K workers) in handshakes")
+            ->capture_default_str();
+    auto* handshakeWarmUp = app.add_option("--handshake-warm-up", o.handshakeWarmUpSeconds,
+                                           "seconds of handshakes before the measured window")
+                                ->capture_default_str();
+    auto* handshakeSeconds = app.add_option("--handshake-seconds", o.handshakeSeconds,
+                                            "the handshakes' measured window in seconds")
+                                 ->capture_default_str();
+    auto* handshakeClients =
+        app.add_option("--handshake-clients", o.handshakeClients,
+                       "client threads of handshakes, one handshake in flight each (0: four per "
+                       "core not given to the server)")
+            ->capture_default_str();
+    app.add_option("--nginx", o.nginx,
+                   "the nginx of handshakes (default: /usr/sbin/nginx, else nginx on PATH)");
     app.add_flag("--quick", o.quick, "small counts everywhere: all of it in well under 30 s");
     try {
         app.parse(argc, argv);
@@ -209,15 +230,22 @@ OptionsResult parseOptions(int argc, const char* const* argv) {
         if (lobbyRatesOpt->count() == 0) lobbyRates = {20};
         if (warmUp->count() == 0) o.lobbyWarmUpSeconds = 0.2;
         if (window->count() == 0) o.lobbySeconds = 1;
-        // Two short steps on one core, the plain route alone: that the climb runs and stops.
+        // Two short steps on one core, plain and relay: that the climb runs and stops, and that
+        // the ratios come out.
         if (saturationCores->count() == 0) o.saturationCores = {1};
         if (saturationSessions->count() == 0) o.saturationSessions = 40;
         if (saturationStart->count() == 0) o.saturationStartPerCore = 400;
         if (saturationStep->count() == 0) o.saturationStepSeconds = 0.5;
         if (saturationWarmUp->count() == 0) o.saturationWarmUpSeconds = 0.2;
         if (saturationMaxSteps->count() == 0) o.saturationMaxSteps = 2;
-        if (saturationRoutesOpt->count() == 0) saturationRoutes = {"ws"};
+        if (saturationRoutesOpt->count() == 0) saturationRoutes = {"ws", "relay"};
+        // A fraction of a second on one core each: that both servers run and are measured.
+        if (handshakeCores->count() == 0) o.handshakeCores = 1;
+        if (handshakeWarmUp->count() == 0) o.handshakeWarmUpSeconds = 0.1;
+        if (handshakeSeconds->count() == 0) o.handshakeSeconds = 0.3;
+        if (handshakeClients->count() == 0) o.handshakeClients = 4;
     }
+    o.threadsGiven = threads->count() > 0;
     const auto known = [](const auto& list, const std::string& w) {
         return std::find(std::begin(list), std::end(list), w) != std::end(list);
     };
@@ -294,6 +322,11 @@ OptionsResult parseOptions(int argc, const char* const* argv) {
         return {std::nullopt, 2,
                 "loadgen: the saturation's cores, sessions, start, growth, step, p99 and steps "
                 "must be positive, its warm-up not negative\n"};
+    }
+    if (o.handshakeCores == 0 || o.handshakeWarmUpSeconds < 0 || !(o.handshakeSeconds > 0)) {
+        return {std::nullopt, 2,
+                "loadgen: the handshakes' cores and window must be positive, the warm-up not "
+                "negative\n"};
     }
     if (o.rttConnections > o.roundTrips) o.rttConnections = static_cast<std::size_t>(o.roundTrips);
     return {std::move(o), 0, {}};

@@ -10,9 +10,9 @@
 
 namespace loadgen {
 
-inline constexpr const char* WORKLOADS[] = {"c2s",      "s2c",  "c2s16", "s2c16",
-                                            "rtt",      "idle", "capacity", "held",
-                                            "lobby",    "saturation"};
+inline constexpr const char* WORKLOADS[] = {"c2s",   "s2c",        "c2s16",     "s2c16",
+                                            "rtt",   "idle",       "capacity",  "held",
+                                            "lobby", "saturation", "handshakes"};
 // Run only when named: not part of `all`, and after the others.
 inline constexpr const char* LONG_WORKLOADS[] = {"soak"};
 
@@ -41,6 +41,7 @@ struct Options {
     std::string bridgePath;              // empty: `proxy` beside this executable
     std::string bridgeLog;               // empty: a temporary file, kept only after a failure
     std::size_t threads = 0;
+    bool threadsGiven = false;         // --threads named: the saturation then keeps to it too
     std::size_t sessions = 100;        // c2s, s2c
     std::uint64_t messages = 20000;    // per session, c2s and s2c
     std::uint64_t roundTrips = 20000;  // rtt, in all
@@ -76,6 +77,13 @@ struct Options {
     std::size_t saturationMaxSteps = 30;
     bool saturationRetries = true;  // a step not held runs once more before it ends the climb
     std::vector<std::string> saturationRoutes;  // of SATURATION_ROUTES, in their order
+
+    // TLS handshakes per core-second, the bridge beside nginx (run with --tls only).
+    unsigned handshakeCores = 2;  // K of both servers
+    double handshakeWarmUpSeconds = 1;
+    double handshakeSeconds = 5;       // the measured window
+    std::size_t handshakeClients = 0;  // client threads; 0: four per core left to them
+    std::string nginx;                 // empty: /usr/sbin/nginx, else the first on PATH
 
     bool lobbyRuns(const std::string& route) const;
     bool saturationRuns(const std::string& route) const;

@@ -22,7 +22,7 @@ std::pair<std::unique_ptr<BridgeProcess>, Error> startBetween(Context& ctx, Rout
             if (ctx.tls == nullptr)
                 return {nullptr, Error{"no certificate made for the wss route"}};
             return BridgeProcess::start(ctx.bridgePath, gamePort, ctx.bridgeLog, cores,
-                                        &ctx.tls->files);
+                                        &ctx.tls->files, loops);
         case Route::Relay: {
             std::vector<std::string> command = {
                 testsupport::besideThisExecutable("relay"), "--listen-fd",

@@ -31,6 +31,21 @@ std::optional<double> Climb::highestRate() const {
     return steps[*highest].offered;
 }
 
+std::optional<std::size_t> Climb::knee() const {
+    std::optional<std::size_t> last;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        const SaturationStep& s = steps[i];
+        if (s.held && s.run.roundTrip.count > 0 && s.run.roundTrip.p50 < KNEE_P50_US) last = i;
+    }
+    return last;
+}
+
+std::optional<double> Climb::kneeRate() const {
+    const auto k = knee();
+    if (!k) return std::nullopt;
+    return steps[*k].offered;
+}
+
 std::optional<double> Climb::cpuPerRoundTripAt(double share) const {
     const auto top = highestRate();
     if (!top) return std::nullopt;
@@ -58,7 +73,7 @@ std::optional<double> Climb::cpuPerRoundTripAt(double share) const {
 
 Climb climb(Context& ctx, const std::string& name, Route route, unsigned cores, unsigned loops) {
     const Options& o = ctx.options;
-    Climb c{name, cores, {}, std::nullopt, {}};
+    Climb c{name, cores, ctx.pool.size(), {}, std::nullopt, {}};
     double rate = o.saturationStartPerCore * cores;
     bool retrying = false;
     for (std::size_t i = 0; i < o.saturationMaxSteps; ++i) {

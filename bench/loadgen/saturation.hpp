@@ -28,6 +28,7 @@ struct SaturationStep {
 struct Climb {
     std::string route;   // of SATURATION_ROUTES
     unsigned cores = 0;  // K
+    std::size_t threads = 0;  // loadgen's, clients and fake game server
     std::vector<SaturationStep> steps;
     // The last step held; nothing when the first was not. Steps not held but retried lie among
     // the held ones.
@@ -35,6 +36,11 @@ struct Climb {
     std::string end;  // what ended the climb
 
     std::optional<double> highestRate() const;
+    // The knee: the last step held whose round trip p50 is under KNEE_P50_US, where requests
+    // do not yet wait in the sockets; nothing when no held step is.
+    static constexpr double KNEE_P50_US = 1000;
+    std::optional<std::size_t> knee() const;
+    std::optional<double> kneeRate() const;
     // The process under test's CPU per round trip (us) at `share` of the highest rate held,
     // interpolated linearly between the two held steps on either side of it; nothing below the
     // first step or without CPU figures.

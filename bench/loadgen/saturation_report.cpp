@@ -31,36 +31,45 @@ void summary(std::ostream& out, const std::vector<Climb>& climbs) {
     std::vector<std::vector<std::string>> cells;
     for (const Climb& c : climbs) {
         const SaturationStep* top = c.highest ? &c.steps[*c.highest] : nullptr;
+        const auto knee = c.knee();
         cells.push_back({c.route, std::to_string(c.cores), cell(c.highestRate(), 0),
-                         cell(perCore(c), 0), cell(c.cpuPerRoundTripAt(0.5), 1),
-                         cell(c.cpuPerRoundTripAt(0.9), 1),
-                         top ? formatNumber(top->run.roundTrip.p50, 1) : "-",
-                         top ? formatNumber(top->run.roundTrip.p99, 1) : "-",
-                         std::to_string(c.steps.size()), c.end});
+                         cell(perCore(c), 0), top ? formatNumber(top->run.roundTrip.p50, 1) : "-",
+                         top ? formatNumber(top->run.roundTrip.p99, 1) : "-", cell(c.kneeRate(), 0),
+                         knee ? formatNumber(c.steps[*knee].run.roundTrip.p50, 1) : "-",
+                         cell(c.cpuPerRoundTripAt(0.5), 1), cell(c.cpuPerRoundTripAt(0.9), 1),
+                         std::to_string(c.threads), std::to_string(c.steps.size()), c.end});
     }
     printColumns(out,
-                 {"saturation", "K", "highest held (rt/s)", "per core", "CPU/rt at 50 % (us)",
-                  "at 90 % (us)", "p50 there (us)", "p99 there (us)", "runs", "ended by"},
+                 {"saturation", "K", "highest held (rt/s)", "per core", "p50 there (us)",
+                  "p99 there (us)", "knee (rt/s)", "p50 at knee (us)", "CPU/rt at 50 % (us)",
+                  "at 90 % (us)", "loadgen threads", "runs", "ended by"},
                  cells);
 }
 
+// A line per K with whatever of its ratios the routes that ran allow.
 void ratios(std::ostream& out, const std::vector<Climb>& climbs) {
-    std::vector<std::vector<std::string>> cells;
     const Climb* node = find(climbs, "node", 0);
     for (const Climb& c : climbs) {
         if (c.route != "ws") continue;
-        const Climb* relay = find(climbs, "relay", c.cores);
-        const Climb* wss = find(climbs, "wss", c.cores);
-        cells.push_back(
-            {"ws", std::to_string(c.cores),
-             cell(quotient(c.highestRate(), relay ? relay->highestRate() : std::nullopt), 3),
-             cell(quotient(wss ? wss->highestRate() : std::nullopt, c.highestRate()), 3),
-             cell(quotient(perCore(c), node ? perCore(*node) : std::nullopt), 3)});
+        std::vector<std::string> parts;
+        const auto add = [&parts](const std::string& what, const std::optional<double>& v) {
+            if (v) parts.push_back(what + " " + formatNumber(*v, 2));
+        };
+        if (const Climb* relay = find(climbs, "relay", c.cores)) {
+            add("bridge/relay, highest held", quotient(c.highestRate(), relay->highestRate()));
+            add("at the knee", quotient(c.kneeRate(), relay->kneeRate()));
+        }
+        if (node != nullptr) {
+            add("bridge per core / Node per core", quotient(perCore(c), perCore(*node)));
+        }
+        if (const Climb* wss = find(climbs, "wss", c.cores)) {
+            add("wss/ws, highest held", quotient(wss->highestRate(), c.highestRate()));
+        }
+        if (parts.empty()) continue;
+        std::string line = "K=" + std::to_string(c.cores) + ": ";
+        for (std::size_t i = 0; i < parts.size(); ++i) line += (i > 0 ? "; " : "") + parts[i];
+        out << line << '\n';
     }
-    if (cells.empty()) return;
-    out << '\n';
-    printColumns(out, {"ratios", "K", "ws/relay (rate)", "wss/ws (rate)", "ws/node (per core)"},
-                 cells);
 }
 
 void steps(std::ostream& out, const std::vector<Climb>& climbs) {
@@ -114,7 +123,8 @@ void printSaturation(std::ostream& out, const std::vector<Climb>& climbs,
     ratios(out, climbs);
     steps(out, climbs);
     out << "CPU/rt: the process under test's CPU per round trip, at 50 % and 90 % of the highest "
-           "rate held interpolated between the steps on either side; per core: the rate over K\n";
+           "rate held interpolated between the steps on either side; per core: the rate over K; "
+           "knee: the last step held with p50 under 1 ms\n";
 }
 
 }  // namespace loadgen

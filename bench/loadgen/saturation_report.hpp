@@ -1,7 +1,8 @@
 // The saturation's tables, printed under the others: one line per route and K with the highest
-// rate held, per core, and CPU per round trip at half and nine tenths of it; the ratios of the
-// bridge's rate to the relay's at each K and of the bridge's per core to the Node bridge's; then
-// every step of every climb, its rate, latency and CPU.
+// rate held, per core, the knee, and CPU per round trip at half and nine tenths of the highest;
+// under it a line per K of ratios: the bridge's rate to the relay's, highest held and at the
+// knee, the bridge's per core to the Node bridge's, wss to ws; then every step of every climb,
+// its rate, latency and CPU.
 #pragma once
 
 #include <ostream>

@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "bench/loadgen/lobby.hpp"
+#include "bench/loadgen/nginx_server.hpp"
 #include "bench/loadgen/proc_stats.hpp"
 #include "bench/loadgen/soak.hpp"
 #include "bench/loadgen/workloads.hpp"
@@ -15,6 +16,10 @@ namespace {
 // 16 frames in each write: a short burst, as an active client or a busy room makes one.
 constexpr std::uint64_t SHORT_BURST = 16;
 
+// The saturation's default threads: one per core not given to the process under test, up to
+// this many.
+constexpr std::size_t MAX_SATURATION_THREADS = 32;
+
 bool hasDirect(const std::string& workload) {
     return workload == "c2s" || workload == "s2c" || workload == "c2s16" || workload == "s2c16" ||
            workload == "rtt";
@@ -23,7 +28,7 @@ bool hasDirect(const std::string& workload) {
 // The lobby and the saturation choose their routes themselves.
 bool hasTls(const std::string& workload) {
     return workload != "soak" && workload != "c2s16" && workload != "s2c16" &&
-           workload != "lobby" && workload != "saturation";
+           workload != "lobby" && workload != "saturation" && workload != "handshakes";
 }
 
 const char* routeName(Route r) {
@@ -75,6 +80,7 @@ std::size_t climbCount(const Options& o) {
 std::size_t routeCount(const Options& o, const std::string& w) {
     if (w == "lobby") return o.lobbyRoutes.size() * o.lobbySizes.size();
     if (w == "saturation") return climbCount(o);
+    if (w == "handshakes") return o.tls ? 2 : 0;
     return 1 + (o.tls && hasTls(w) ? 1 : 0) + (o.direct && hasDirect(w) ? 1 : 0);
 }
 
@@ -102,6 +108,7 @@ public:
         if (w == "c2s" || w == "s2c" || w == "c2s16" || w == "s2c16") throughput(w);
         if (w == "lobby") lobby();
         if (w == "saturation") saturation();
+        if (w == "handshakes") handshakes();
         if (w == "rtt") rtt();
         if (w == "idle") idle();
         if (w == "capacity") capacity();
@@ -510,10 +517,12 @@ private:
             formatNumber(o.saturationStartPerCore, 0) + " round trips/s per core of K; each step " +
             formatNumber(o.saturationWarmUpSeconds, 1) + " s warm-up, then " +
             formatNumber(o.saturationStepSeconds, 1) + " s measured, on a fresh process; a step " +
-            "is held with every request answered and p99 <= " +
-            formatNumber(o.saturationP99Ms, 0) +
+            "is held with every request answered and p99 <= " + formatNumber(o.saturationP99Ms, 0) +
             " ms; the process under test on K cores (the bridge --loops K, the relay K threads, "
-            "Node on 1), loadgen on the others");
+            "Node on 1), loadgen on the others, " +
+            (o.threadsGiven ? std::to_string(o.threads) + " threads (--threads)"
+                            : std::string("one thread per core of them (at most ") +
+                                  std::to_string(MAX_SATURATION_THREADS) + ")"));
         if (o.saturationRuns("node") && ctx_.node == nullptr && !nodeSkipped_.empty()) {
             result_.saturationNotes.push_back("saturation node: skipped: " + nodeSkipped_);
         }
@@ -534,6 +543,65 @@ private:
         }
     }
 
+    void handshakes() {
+        const Options& o = ctx_.options;
+        const std::string version = o.tlsVersion == TlsVersion::Tls12 ? "1.2" : "1.3";
+        if (!o.tls || ctx_.tls == nullptr) {
+            result_.handshakeNotes.push_back("handshakes: skipped: they run with --tls");
+            return;
+        }
+        const unsigned usable = usableCores();
+        if (o.handshakeCores >= usable) {
+            result_.handshakeNotes.push_back(
+                "handshakes: skipped: K = " + std::to_string(o.handshakeCores) + " of only " +
+                std::to_string(usable) + " cores");
+            return;
+        }
+        result_.handshakeNotes.push_back(
+            "handshakes: full TLS " + version + " handshakes (connect, handshake offering no " +
+            "session or ticket, closing alert, the server's close awaited), " +
+            std::to_string(handshakeClients(o)) + " client threads of loadgen on the cores not " +
+            "given to the server; " + formatNumber(o.handshakeWarmUpSeconds, 1) +
+            " s warm-up, then " + formatNumber(o.handshakeSeconds, 1) +
+            " s measured; each server on K = " + std::to_string(o.handshakeCores) +
+            " cores: the bridge with --loops K, nginx with K workers, one per core (CPU: master "
+            "and workers)");
+        result_.bridgeHandshakes =
+            handshakesOn("bridge", [&] { return runHandshakesOnBridge(ctx_); });
+        const std::string nginx = o.nginx.empty() ? findNginx() : o.nginx;
+        if (nginx.empty()) {
+            result_.handshakeNotes.push_back(
+                "handshakes nginx: skipped: no nginx at /usr/sbin/nginx or on PATH (make bench "
+                "installs it)");
+            return;
+        }
+        result_.nginxHandshakes =
+            handshakesOn("nginx", [&] { return runHandshakesOnNginx(ctx_, nginx); });
+    }
+
+    template <class Run>
+    Handshakes handshakesOn(const std::string& server, Run run) {
+        const std::string name = "handshakes " + server;
+        std::cerr << "loadgen: " << name << ": K = " << ctx_.options.handshakeCores << ", "
+                  << handshakeClients(ctx_.options) << " client threads" << std::endl;
+        Handshakes h = run();
+        for (const std::string& s : h.settled) {
+            result_.handshakeNotes.push_back(name + ": " + s);
+        }
+        if (h.problems.empty()) {
+            std::cerr << "loadgen: " << name << ": " << formatNumber(h.perSecond().value_or(0), 0)
+                      << " handshakes/s, " << formatNumber(h.perCpuSecond().value_or(0), 0)
+                      << " per server CPU-second" << std::endl;
+            return h;
+        }
+        std::cerr << "loadgen: " << name << ": FAILED" << std::endl;
+        for (const std::string& p : h.problems) {
+            std::cerr << "loadgen:   " << p << std::endl;
+            result_.failures.push_back(name + ": " + p);
+        }
+        return h;
+    }
+
     void climbOn(const std::string& name, Route route, unsigned cores) {
         const unsigned usable = usableCores();
         if (cores >= usable) {
@@ -542,7 +610,14 @@ private:
                                               std::to_string(usable) + " cores");
             return;
         }
-        Climb c = climb(ctx_, name, route, cores, route == Route::NodeBridge ? 0 : cores);
+        // The clients and the fake game server on every core left, unless told otherwise: five
+        // threads were the limit at K = 4 from about 200,000 round trips a second.
+        const std::size_t threads = saturationThreads(cores);
+        std::optional<IoPool> own;
+        if (threads != ctx_.pool.size()) own.emplace(threads);
+        Context ctx{own ? *own : ctx_.pool, ctx_.options, ctx_.bridgePath,
+                    ctx_.bridgeLog,         ctx_.tls,     ctx_.node};
+        Climb c = climb(ctx, name, route, cores, route == Route::NodeBridge ? 0 : cores);
         // A route that holds not even its first step without a fault is broken, not saturated.
         if (!c.highest && !c.steps.empty() && !c.steps.front().run.problems.empty()) {
             for (const std::string& p : c.steps.front().run.problems) {
@@ -551,6 +626,12 @@ private:
             }
         }
         result_.climbs.push_back(std::move(c));
+    }
+
+    std::size_t saturationThreads(unsigned cores) const {
+        const Options& o = ctx_.options;
+        if (o.threadsGiven) return o.threads;
+        return std::clamp<std::size_t>(usableCores() - cores, 2, MAX_SATURATION_THREADS);
     }
 
     static std::size_t columnOf(const char* route) {
@@ -656,6 +737,7 @@ std::chrono::seconds runLimit(const Options& o) {
     for (const std::string& w : o.workloads) {
         double one = (w == "soak" ? o.soakSeconds : o.seconds) + TEARDOWN;
         if (w == "lobby") one += o.lobbyWarmUpSeconds + o.lobbySeconds + LOBBY_DRAIN;
+        if (w == "handshakes") one += o.handshakeWarmUpSeconds + o.handshakeSeconds;
         // Each step is a lobby run of its own.
         if (w == "saturation") {
             one = static_cast<double>(o.saturationMaxSteps) *

@@ -9,8 +9,8 @@ namespace {
 // The name in the certificate the run makes (devserver/tls_files.hpp).
 constexpr const char* SERVER_NAME = "localhost";
 
-// OpenSSL's reason, and its error queue emptied so that nothing of it is left to a later
-// operation on this thread.
+}  // namespace
+
 std::string sslReason(const char* what) {
     const unsigned long code = ERR_get_error();
     ERR_clear_error();
@@ -19,7 +19,11 @@ std::string sslReason(const char* what) {
     return std::string(what) + ": " + text;
 }
 
-}  // namespace
+std::string settledOn(SSL* ssl) {
+    const char* group = SSL_group_to_name(ssl, static_cast<int>(SSL_get_negotiated_group(ssl)));
+    return std::string(SSL_get_version(ssl)) + ", " + SSL_get_cipher_name(ssl) + ", key exchange " +
+           (group != nullptr ? group : "unknown");
+}
 
 std::pair<std::unique_ptr<TlsClient>, Error> TlsClient::make(const std::string& certificateFile,
                                                              TlsVersion version) {
@@ -42,17 +46,17 @@ std::pair<std::unique_ptr<TlsClient>, Error> TlsClient::make(const std::string& 
 }
 
 Error TlsClient::prepare(ClientTransport::TlsStream& stream) {
-    SSL* ssl = stream.native_handle();
+    return prepare(stream.native_handle());
+}
+
+Error TlsClient::prepare(SSL* ssl) {
     if (SSL_set_tlsext_host_name(ssl, SERVER_NAME) != 1) return {sslReason("server name")};
     if (SSL_set1_host(ssl, SERVER_NAME) != 1) return {sslReason("expected host name")};
     return {};
 }
 
 void TlsClient::record(ClientTransport::TlsStream& stream) {
-    SSL* ssl = stream.native_handle();
-    const char* group = SSL_group_to_name(ssl, static_cast<int>(SSL_get_negotiated_group(ssl)));
-    std::string settled = std::string(SSL_get_version(ssl)) + ", " + SSL_get_cipher_name(ssl) +
-                          ", key exchange " + (group != nullptr ? group : "unknown");
+    std::string settled = settledOn(stream.native_handle());
     const std::lock_guard<std::mutex> lock(mutex_);
     negotiated_.insert(std::move(settled));
 }

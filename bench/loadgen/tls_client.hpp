@@ -6,6 +6,8 @@
 // per session opened is that of a full handshake.
 #pragma once
 
+#include <openssl/ssl.h>
+
 #include <memory>
 #include <mutex>
 #include <set>
@@ -21,6 +23,13 @@ namespace loadgen {
 
 using transform::Error;
 
+// OpenSSL's reason for the last failure on this thread, after `what`; its error queue emptied so
+// that nothing of it is left to a later operation.
+std::string sslReason(const char* what);
+
+// "TLSv1.3, TLS_AES_256_GCM_SHA384, key exchange X25519": what a completed handshake settled on.
+std::string settledOn(SSL* ssl);
+
 class TlsClient {
 public:
     // Trusts `certificateFile` (PEM) alone and speaks `version` only.
@@ -32,6 +41,7 @@ public:
 
     // Before the handshake: the name the client asks for and expects the certificate to carry.
     Error prepare(ClientTransport::TlsStream& stream);
+    Error prepare(SSL* ssl);
 
     // After a handshake: notes what it settled on. Safe from any thread.
     void record(ClientTransport::TlsStream& stream);

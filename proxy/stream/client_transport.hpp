@@ -9,7 +9,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/websocket/teardown.hpp>
@@ -19,18 +18,19 @@
 #include <utility>
 
 #include "proxy/net_names.hpp"
+#include "proxy/stream/tls_stream.hpp"
 
 namespace proxy {
 
 // Sockets bound to their event loop's executor type: the operations on them dispatch without the
 // indirection of a type-erased executor.
-using Socket = net::basic_stream_socket<tcp, net::io_context::executor_type>;
+using Socket = TlsStream::Socket;
 
 class ClientTransport {
 public:
     using executor_type = Socket::executor_type;
     using next_layer_type = Socket;
-    using TlsStream = net::ssl::stream<Socket>;
+    using TlsStream = proxy::TlsStream;
 
     explicit ClientTransport(Socket socket) : plain_(std::move(socket)) {
         beast::error_code ignored;
@@ -166,7 +166,7 @@ private:
 
     struct Tls {
         Tls(std::shared_ptr<net::ssl::context> c, Socket socket)
-            : context(std::move(c)), stream(std::move(socket), *context) {}
+            : context(std::move(c)), stream(std::move(socket), context->native_handle()) {}
 
         std::shared_ptr<net::ssl::context> context;
         TlsStream stream;
@@ -178,9 +178,9 @@ private:
 };
 
 // The WebSocket layer's closing of the connection: over TLS, close_notify first and then the
-// TCP teardown; both wait for the client's side, as far as the caller's limit allows. The
-// closing handshake has ended the conversation by then, so a client that closes its connection
-// without TLS's own closing alert, as many do, has closed it properly.
+// TCP teardown, which waits for the client's side as far as the caller's limit allows. The
+// closing handshake has ended the conversation by then, so the client's own closing alert is not
+// waited for: many clients close their connection without one, and have closed it properly.
 inline void teardown(beast::role_type role, ClientTransport& t, beast::error_code& ec) {
     using beast::websocket::teardown;
     if (ClientTransport::TlsStream* s = t.tls()) {

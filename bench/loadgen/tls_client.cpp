@@ -34,6 +34,11 @@ std::pair<std::unique_ptr<TlsClient>, Error> TlsClient::make(const std::string& 
         SSL_CTX_set_max_proto_version(native, wanted) != 1) {
         return {nullptr, Error{sslReason("choosing the TLS version")}};
     }
+    // The key exchanges a browser offers, X25519 first, whatever this machine's TLS
+    // configuration would have its clients offer.
+    if (SSL_CTX_set1_groups_list(native, "X25519:P-256:P-384") != 1) {
+        return {nullptr, Error{sslReason("choosing the key exchanges")}};
+    }
     boost::system::error_code ec;
     client->context_->load_verify_file(certificateFile, ec);
     if (ec) {

@@ -55,6 +55,12 @@ constexpr const char* TLS12_CIPHERS =
     "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
     "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 
+// The key exchanges, fastest first: with server preference on, a TLS 1.2 client gets the first
+// one it offers of these, and a TLS 1.3 one whose key share names none of them is asked for the
+// first it supports. Set here rather than left to the machine's TLS configuration, which may put
+// a group first that costs a handshake several times as much, and a session more memory.
+constexpr const char* KEY_EXCHANGE_GROUPS = "X25519:P-256:P-384:P-521";
+
 // A key that needs a passphrase would otherwise have the library ask for one on the terminal,
 // holding the event loop (and every signal behind it) until someone types; no passphrase is
 // given, so the load fails at once, and `asked` says why.
@@ -110,6 +116,13 @@ std::shared_ptr<ssl::context> loadTlsContext(const TlsFiles& files, std::string&
         ERR_clear_error();
         error = "TLS: the library offers none of the TLS 1.2 cipher suites " +
                 std::string(TLS12_CIPHERS);
+        OPENSSL_cleanse(key.data(), key.size());
+        return nullptr;
+    }
+    if (SSL_CTX_set1_groups_list(native, KEY_EXCHANGE_GROUPS) != 1) {
+        ERR_clear_error();
+        error = "TLS: the library offers none of the key exchanges " +
+                std::string(KEY_EXCHANGE_GROUPS);
         OPENSSL_cleanse(key.data(), key.size());
         return nullptr;
     }

@@ -1,5 +1,5 @@
 // A live session on its way to another loop (Session::moveTo): what HandedSession carries of a
-// held one, and its client's connection too, as a bare descriptor. The WebSocket layer is made
+// held one, and its client's connection too, as a bare descriptor (and its TLS session). The WebSocket layer is made
 // anew around it on the new loop; the session had nothing in flight on either connection, so
 // nothing of either is lost in between.
 #pragma once
@@ -13,6 +13,7 @@
 #include "proxy/net_names.hpp"
 #include "proxy/process/registry.hpp"
 #include "proxy/session/handed_session.hpp"
+#include "proxy/stream/client_transport.hpp"
 
 namespace proxy {
 
@@ -20,6 +21,7 @@ struct MovingSession {
     std::unique_ptr<HandedSession> handed;
     int clientSocket = -1;
     tcp clientProtocol = tcp::v4();
+    std::unique_ptr<ClientTransport::TlsHandOver> tls;  // null: a plain connection
     net::ip::address client;
     std::optional<AddressLimits::Slot> slot;
     ConnectionRegistry* registry = nullptr;

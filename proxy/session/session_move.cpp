@@ -32,11 +32,8 @@ const http::request<http::empty_body>& openingRequest() {
 
 }  // namespace
 
-// Plain sessions only: a resumable one has its seat in the process's table, and a TLS one its
-// record layer, bound to where they are.
-bool Session::canMove() const {
-    return !resume_ && !ws_.next_layer().next_layer().secure();
-}
+// Not a resumable session: its seat in the process's table is bound to its loop.
+bool Session::canMove() const { return !resume_; }
 
 // Nothing in flight, nothing queued, nothing held by the WebSocket layer: both pumps wait on
 // their sockets, the client's output has gone out, and every byte read from the client belongs
@@ -77,6 +74,7 @@ bool Session::moveTo(net::io_context& loop) {
         return false;
     }
     h.serverProtocol = serverProtocol;
+    moving->tls = ws_.next_layer().next_layer().releaseTls();
     moving->clientProtocol = clientProtocol;
     h.log = log_;
     h.accepted = accepted_;
@@ -121,7 +119,7 @@ void Session::arrive(net::io_context& loop, std::unique_ptr<MovingSession> movin
     server.non_blocking(true, ec);
     watchForReadsOnly(server);
 
-    Ws ws(std::move(clientSocket));
+    Ws ws(std::move(clientSocket), std::move(moving->tls));
     ws.read_message_max(upgrader.maxMessageSize);
     ws.next_layer().teardownLimit(TEARDOWN_GRACE);
     ws.write_buffer_bytes(upgrader.writeBufferSize);
@@ -137,6 +135,7 @@ void Session::arrive(net::io_context& loop, std::unique_ptr<MovingSession> movin
         websocket::stream_base::none(), false});
 
     Registration registration(*moving->registry, loop.get_executor());
+    registration.entry().handshaking = false;
     const SessionOrigin origin{h.log, moving->client, h.accepted};
     auto* s = new Session(std::move(ws), std::move(server), std::move(registration),
                           std::move(*moving->slot), origin);

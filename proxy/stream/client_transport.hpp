@@ -41,6 +41,39 @@ public:
     ClientTransport(Socket socket, std::shared_ptr<net::ssl::context> context)
         : plain_(socket.get_executor()),
           tls_(std::make_unique<Tls>(std::move(context), std::move(socket))) {}
+    // A TLS connection's session and the context it was made of, on the way to another loop
+    // with the connection's socket (releaseTls()).
+    struct TlsHandOver {
+        std::shared_ptr<net::ssl::context> context;
+        ssl_st* session = nullptr;
+
+        TlsHandOver() = default;
+        TlsHandOver(const TlsHandOver&) = delete;
+        TlsHandOver& operator=(const TlsHandOver&) = delete;
+        ~TlsHandOver() {
+            if (session != nullptr) freeTlsSession(session);
+        }
+    };
+    // The connection `socket` goes on with, from another loop: plain when `tls` is null.
+    ClientTransport(Socket socket, std::unique_ptr<TlsHandOver> tls) : plain_(socket.get_executor()) {
+        if (!tls) {
+            plain_ = std::move(socket);
+            beast::error_code ignored;
+            plain_.non_blocking(true, ignored);
+            return;
+        }
+        tls_ = std::make_unique<Tls>(std::move(tls->context), std::move(socket),
+                                     std::exchange(tls->session, nullptr));
+    }
+    // What a TLS connection's stream gives up for its connection to go on on another loop,
+    // once its socket is released; null for a plain one.
+    std::unique_ptr<TlsHandOver> releaseTls() {
+        if (!tls_) return nullptr;
+        auto h = std::make_unique<TlsHandOver>();
+        h->context = tls_->context;
+        h->session = tls_->stream.releaseSession();
+        return h;
+    }
     ClientTransport(ClientTransport&&) noexcept = default;
     ClientTransport& operator=(ClientTransport&&) = delete;
 
@@ -51,7 +84,6 @@ public:
     void close(beast::error_code& ec) { next_layer().close(ec); }
     // The TLS stream; null for a plain connection.
     TlsStream* tls() noexcept { return tls_ ? &tls_->stream : nullptr; }
-    bool secure() const noexcept { return tls_ != nullptr; }
 
     // A plain connection is read by this layer itself, not in the event loop's poller: bytes
     // leave the socket only here, where they are counted (bytesRead()), never in a completion
@@ -71,8 +103,8 @@ public:
             token, buffers);
     }
 
-    // Bytes read from a plain connection so far.
-    std::uint64_t bytesRead() const { return bytesRead_; }
+    // Bytes read so far (over TLS, what the records carried), counted as they are read.
+    std::uint64_t bytesRead() const { return tls_ ? tls_->stream.bytesRead() : bytesRead_; }
 
     template <class ConstBufferSequence, class WriteToken>
     auto async_write_some(const ConstBufferSequence& buffers, WriteToken&& token) {
@@ -167,6 +199,8 @@ private:
     struct Tls {
         Tls(std::shared_ptr<net::ssl::context> c, Socket socket)
             : context(std::move(c)), stream(std::move(socket), context->native_handle()) {}
+        Tls(std::shared_ptr<net::ssl::context> c, Socket socket, ssl_st* session)
+            : context(std::move(c)), stream(std::move(socket), session) {}
 
         std::shared_ptr<net::ssl::context> context;
         TlsStream stream;

@@ -103,7 +103,13 @@ TlsStream::TlsStream(Socket socket, ssl_ctx_st* context)
                            SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
 }
 
+TlsStream::TlsStream(Socket socket, ssl_st* session) : socket_(std::move(socket)), ssl_(session) {
+    if (ssl_ != nullptr) BIO_set_data(SSL_get_rbio(ssl_), this);
+}
+
 TlsStream::~TlsStream() { SSL_free(ssl_); }
+
+void freeTlsSession(ssl_st* session) { SSL_free(session); }
 
 net::mutable_buffer TlsStream::gatherScratch() {
     thread_local std::array<unsigned char, RECORD_BYTES> scratch;
@@ -185,6 +191,7 @@ TlsStream::Want TlsStream::tryRead(net::mutable_buffer buffer, beast::error_code
     int r = SSL_read(ssl_, out, clampedLength(buffer.size()));
     if (r <= 0) return failed(r, ec);
     n = static_cast<std::size_t>(r);
+    bytesRead_ += n;
     // What the library already holds (the rest of a record, or records read ahead) is taken now,
     // without another system call.
     while (n < buffer.size() && SSL_has_pending(ssl_) == 1) {
@@ -195,6 +202,7 @@ TlsStream::Want TlsStream::tryRead(net::mutable_buffer buffer, beast::error_code
             break;
         }
         n += static_cast<std::size_t>(r);
+        bytesRead_ += static_cast<std::size_t>(r);
     }
     return Want::Nothing;
 }

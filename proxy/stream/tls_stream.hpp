@@ -23,6 +23,8 @@
 #include <boost/beast/core/error.hpp>
 
 #include <cstddef>
+#include <cstdint>
+#include <utility>
 
 #include "proxy/net_names.hpp"
 
@@ -30,6 +32,9 @@ struct ssl_st;
 struct ssl_ctx_st;
 
 namespace proxy {
+
+// Frees a library session that no stream took.
+void freeTlsSession(ssl_st* session);
 
 class TlsStream {
 public:
@@ -43,6 +48,9 @@ public:
 
     // A session of `context`, which must outlive the stream (the connection keeps its owner).
     TlsStream(Socket socket, ssl_ctx_st* context);
+    // The library's session `session`, established, given up by the stream of another loop
+    // (releaseSession()) together with its socket: its connection goes on here.
+    TlsStream(Socket socket, ssl_st* session);
     ~TlsStream();
     // The library's session refers to this object.
     TlsStream(const TlsStream&) = delete;
@@ -53,6 +61,12 @@ public:
     const Socket& next_layer() const noexcept { return socket_; }
     Socket& lowest_layer() noexcept { return socket_; }
     ssl_st* native_handle() noexcept { return ssl_; }
+    // Gives the library's session up, to a stream on another loop: from here on every operation
+    // of this one fails without touching the socket. Only with nothing in flight.
+    ssl_st* releaseSession() noexcept { return std::exchange(ssl_, nullptr); }
+    // Bytes the caller has been given so far; counted as they leave the library, before the
+    // operation that read them completes.
+    std::uint64_t bytesRead() const noexcept { return bytesRead_; }
 
     // The handshake in `role`: the bridge is the server, a test's peer may be the client.
     template <class HandshakeToken>
@@ -168,6 +182,12 @@ private:
                 complete(self, ec, 0);
                 return;
             }
+            // Closed or released while this wait's end waited to run: the descriptor is no
+            // longer this stream's to read or write.
+            if (waited && !stream.socket_.is_open()) {
+                complete(self, net::error::operation_aborted, 0);
+                return;
+            }
             Want want = Want::Nothing;
             n = step(stream, want, ec);
             if (want != Want::Nothing) {
@@ -254,6 +274,7 @@ private:
 
     Socket socket_;
     ssl_st* ssl_ = nullptr;
+    std::uint64_t bytesRead_ = 0;
     int lastErrno_ = 0;       // the socket's last failure, as the library's transport saw it
     bool peerClosed_ = false;  // a read found the connection ended
 };

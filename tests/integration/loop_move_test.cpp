@@ -3,6 +3,7 @@
 // arrives once, in order and byte-exact, both ways, on the session's one game-server connection;
 // pings are answered; each session ends once, with one end line. A session whose client is in the
 // middle of a frame stays where it is, since the bytes the WebSocket layer holds cannot move.
+// Over TLS the library's session moves with the connection.
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,8 +19,10 @@ constexpr unsigned LOOPS = 4;
 constexpr std::size_t SESSIONS = 24;
 constexpr const char* MOVED = "bridge_sessions_moved_total";
 
-BridgeOptions movingBridge() {
-    return {.args = {"--loops", std::to_string(LOOPS)}, .admin = true};
+using LoopMove = OverTransport;
+
+BridgeOptions movingBridge(bool tls) {
+    return {.args = {"--loops", std::to_string(LOOPS)}, .admin = true, .tls = tls};
 }
 
 std::optional<double> metric(Bridge& bridge, const char* series) {
@@ -69,8 +72,8 @@ bool waitForMoves(Bridge& bridge, double n, std::chrono::milliseconds timeout) {
     return ::testing::AssertionSuccess();
 }
 
-TEST(LoopMove, QuietSessionsGatherAndLoseNothingEitherWay) {
-    Bridge bridge(movingBridge());
+TEST_P(LoopMove, QuietSessionsGatherAndLoseNothingEitherWay) {
+    Bridge bridge(movingBridge(tls()));
     ASSERT_TRUE(ok(bridge.start()));
     std::vector<Session> sessions(SESSIONS);
     for (Session& s : sessions) ASSERT_TRUE(ok(bridge.open(s)));
@@ -109,14 +112,14 @@ TEST(LoopMove, QuietSessionsGatherAndLoseNothingEitherWay) {
     EXPECT_EQ(endLines, SESSIONS);
 }
 
-TEST(LoopMove, AClientInTheMiddleOfAFrameKeepsItsLoopUntilTheFrameIsWhole) {
+TEST_P(LoopMove, AClientInTheMiddleOfAFrameKeepsItsLoopUntilTheFrameIsWhole) {
     const Bytes message = playerInfo("halfway");
     const Bytes frame = testsupport::encodeFrame({.payload = message});
     // Cut inside the header (the WebSocket layer holds the bytes and has handed out nothing) and
     // inside the payload (it has handed out a part of the message).
     for (const std::size_t cut : {std::size_t{1}, frame.size() / 2}) {
         SCOPED_TRACE("cut after " + std::to_string(cut) + " bytes");
-        Bridge bridge(movingBridge());
+        Bridge bridge(movingBridge(tls()));
         ASSERT_TRUE(ok(bridge.start()));
         std::vector<testsupport::RawWs> clients(LOOPS);
         std::vector<std::size_t> conns(LOOPS);
@@ -143,6 +146,8 @@ TEST(LoopMove, AClientInTheMiddleOfAFrameKeepsItsLoopUntilTheFrameIsWhole) {
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(, LoopMove, testsupport::bothTransports(), testsupport::transportName);
 
 }  // namespace
 }  // namespace integration

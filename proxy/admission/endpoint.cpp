@@ -132,6 +132,7 @@ net::awaitable<std::optional<OpenedSession>> openSession(ClientTransport& client
     if (upgrade->resumable) {
         std::optional<FirstMessage> first = co_await readFirstMessage(ws, log);
         if (!first || entry.shuttingDown) co_return std::nullopt;
+        ws.next_layer().countFrame(first->bytes.size());
         if (first->text) {
             const std::string_view text(reinterpret_cast<const char*>(first->bytes.data()),
                                         first->bytes.size());

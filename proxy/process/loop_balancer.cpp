@@ -1,8 +1,10 @@
 #include "proxy/process/loop_balancer.hpp"
 
+#include <malloc.h>
 #include <time.h>
 
 #include <algorithm>
+#include <utility>
 
 namespace proxy {
 namespace {
@@ -57,6 +59,9 @@ LoopBalancer::~LoopBalancer() {
 
 void LoopBalancer::tick() {
     const auto now = std::chrono::steady_clock::now();
+    // The sessions that left at the last tick are gone by now, their memory free in this
+    // thread's heap, where the new loop does not reuse it: given back to the system.
+    if (std::exchange(trimDue_, false)) malloc_trim(0);
     measure(now);
     if (members_ > 0) moveQuiet(now);
     timer_.expires_after(LOAD_TICK);
@@ -123,6 +128,7 @@ void LoopBalancer::moveQuiet(std::chrono::steady_clock::time_point now) {
     }
     nextToVisit_ = nullptr;
     if (moves > 0) {
+        trimDue_ = true;
         loads_.reserve(target, given);
         moved_.fetch_add(moves, std::memory_order_relaxed);
     }

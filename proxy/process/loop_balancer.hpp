@@ -131,6 +131,7 @@ private:
     Member* first_ = nullptr;
     Member* nextToVisit_ = nullptr;
     std::size_t members_ = 0;
+    bool trimDue_ = false;  // sessions moved away at the last tick
     std::atomic<std::uint64_t> moved_{0};
 };
 

@@ -34,6 +34,17 @@ void SeatTable::close(const Seat& seat) {
     if (it != seats_.end() && it->second.get() == &seat) seats_.erase(it);
 }
 
+bool SeatTable::move(const Seat& seat, net::any_io_executor loop,
+                     const std::function<bool(std::shared_ptr<Seat>)>& go) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = seats_.find(seat.token.id());
+    if (it == seats_.end() || it->second.get() != &seat) return false;
+    auto moved = std::make_shared<Seat>(seat.token, std::move(loop), nullptr);
+    if (!go(moved)) return false;
+    it->second = std::move(moved);
+    return true;
+}
+
 std::size_t SeatTable::size() const {
     const std::lock_guard<std::mutex> lock(mutex_);
     return seats_.size();

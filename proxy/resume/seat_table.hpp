@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -37,6 +38,13 @@ public:
     std::shared_ptr<Seat> claim(const ResumeToken& presented);
     // Takes `seat` out, if it is still in.
     void close(const Seat& seat);
+    // The seat of a session moving to `loop`: `seat`, while still in the table, is replaced by
+    // one of the same token on that loop, whose session the loop sets when the session arrives.
+    // `go` makes the move and says whether it did; it runs under the table's lock, so a claim of
+    // the new seat comes to the new loop after the session does. False, and nothing changed, when
+    // the seat is out (claimed, or every seat closed) or `go` did not move.
+    bool move(const Seat& seat, net::any_io_executor loop,
+              const std::function<bool(std::shared_ptr<Seat>)>& go);
     std::size_t size() const;
 
     // The process accepts no more connections (a drain, a hand-over): no resume can reach its

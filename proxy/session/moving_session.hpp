@@ -17,6 +17,9 @@
 
 namespace proxy {
 
+struct ResumeSettings;
+struct Seat;
+
 struct MovingSession {
     std::unique_ptr<HandedSession> handed;
     int clientSocket = -1;
@@ -25,6 +28,9 @@ struct MovingSession {
     net::ip::address client;
     std::optional<AddressLimits::Slot> slot;
     ConnectionRegistry* registry = nullptr;
+    // A session that can be resumed: its settings, and its seat on the new loop.
+    const ResumeSettings* resume = nullptr;
+    std::shared_ptr<Seat> seat;
 
     MovingSession() = default;
     MovingSession(const MovingSession&) = delete;

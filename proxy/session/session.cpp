@@ -11,6 +11,7 @@
 #include "proxy/log.hpp"
 #include "proxy/resume/resume_messages.hpp"
 #include "proxy/resume/resume_settings.hpp"
+#include "proxy/session/resume_state.hpp"
 
 namespace proxy {
 namespace {
@@ -30,22 +31,6 @@ void closeSocket(Socket& socket) {
 }
 
 }  // namespace
-
-// A session's resume: its seat in the process's table, whether it is held, and a claim waiting
-// for the writer toward the game server to finish.
-struct Session::ResumeState {
-    explicit ResumeState(const ResumeSettings& s) : settings(s) {}
-
-    const ResumeSettings& settings;
-    std::shared_ptr<Seat> seat;  // none once closed
-    unsigned resumes = 0;
-    bool held = false;
-    bool handedOver = false;  // the session goes on on another connection: this one is a shell
-    std::optional<net::steady_timer> window;  // while held
-    std::optional<ClaimReply> claim;
-    std::uint64_t claimReceived = 0;
-    EndCause lost = EndCause::None;  // why the client's connection was lost, while held
-};
 
 void Session::start(Ws&& client, Socket&& server, Registration&& registration,
                     AddressLimits::Slot&& slot, const SessionOrigin& origin,

@@ -227,6 +227,7 @@ private:
     bool canMove() const;
     bool quietForMove() const;
     bool moveTo(net::io_context& loop);
+    bool moveNow(net::io_context& loop, std::shared_ptr<Seat> seat);
     static void arrive(net::io_context& loop, std::unique_ptr<MovingSession> moving);
 
     const LogContext log_;

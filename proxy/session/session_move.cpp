@@ -10,6 +10,7 @@
 #include "proxy/admission/reads_only.hpp"
 #include "proxy/log.hpp"
 #include "proxy/session/moving_session.hpp"
+#include "proxy/session/resume_state.hpp"
 #include "proxy/session/session.hpp"
 
 namespace proxy {
@@ -32,8 +33,11 @@ const http::request<http::empty_body>& openingRequest() {
 
 }  // namespace
 
-// Not a resumable session: its seat in the process's table is bound to its loop.
-bool Session::canMove() const { return !resume_; }
+// A resumable session while its client is connected and no claim is under way: its seat moves
+// with it (SeatTable::move).
+bool Session::canMove() const {
+    return !resume_ || (!resume_->held && !resume_->handedOver && !resume_->claim && resume_->seat);
+}
 
 // Nothing in flight, nothing queued, nothing held by the WebSocket layer: both pumps wait on
 // their sockets, the client's output has gone out, and every byte read from the client belongs
@@ -51,6 +55,15 @@ bool Session::quietForMove() const {
 
 bool Session::moveTo(net::io_context& loop) {
     if (!quietForMove()) return false;
+    if (!resume_) return moveNow(loop, nullptr);
+    return resume_->settings.seats.move(*resume_->seat, loop.get_executor(),
+                                        [this, &loop](std::shared_ptr<Seat> seat) {
+                                            return moveNow(loop, std::move(seat));
+                                        });
+}
+
+// The move itself, with the session's new seat when it can be resumed.
+bool Session::moveNow(net::io_context& loop, std::shared_ptr<Seat> seat) {
     Socket& client = beast::get_lowest_layer(ws_);
     beast::error_code ec;
     const tcp serverProtocol = tcp_.local_endpoint(ec).protocol();
@@ -84,6 +97,11 @@ bool Session::moveTo(net::io_context& loop) {
     moving->client = client_;
     moving->slot.emplace(std::move(slot_));
     moving->registry = &registration_.registry();
+    if (resume_) {
+        moving->resume = &resume_->settings;
+        moving->seat = std::move(seat);
+        h.resumes = resume_->resumes;
+    }
     moved_ = true;
     serverDone_ = clientDone_ = true;  // the handlers still to come find the sockets gone
     registration_.entry().onShutdown = nullptr;
@@ -136,12 +154,19 @@ void Session::arrive(net::io_context& loop, std::unique_ptr<MovingSession> movin
 
     Registration registration(*moving->registry, loop.get_executor());
     registration.entry().handshaking = false;
-    const SessionOrigin origin{h.log, moving->client, h.accepted};
+    const SessionOrigin origin{h.log, moving->client, h.accepted, 0, moving->resume};
     auto* s = new Session(std::move(ws), std::move(server), std::move(registration),
                           std::move(*moving->slot), origin);
     const Keep keep(*s);
     s->arrived_ = true;
     s->traffic_ = h.traffic;
+    if (moving->resume != nullptr) {
+        s->resume_ = std::make_unique<ResumeState>(*moving->resume);
+        s->resume_->resumes = h.resumes;
+        s->resume_->seat = std::move(moving->seat);
+        s->resume_->seat->session = s;
+        s->towardClient_.keepForResume();
+    }
     s->towardServer_.adopt(h);
     s->towardClient_.adoptMoved(h);
     moving.reset();

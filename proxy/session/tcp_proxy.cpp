@@ -60,6 +60,7 @@ void TowardClient::adopt(HandedSession& h, std::uint64_t received) {
 
 void TowardClient::adoptMoved(HandedSession& h) {
     frames_ = std::move(h.frames);
+    if (resume_) resume_->replay = std::move(h.replay);
     for (transform::Bytes& e : h.toClient) tcpCh_.push(std::move(e));
 }
 

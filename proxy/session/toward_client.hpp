@@ -69,13 +69,14 @@ public:
     void handOver(HandedSession& h);
     // What the client missed after `received` goes first, then what was queued.
     void adopt(HandedSession& h, std::uint64_t received);
-    // What a session that moved to this loop brings: a frame begun and what was queued.
+    // What a session that moved to this loop brings: a frame begun, what was queued, and (kept
+    // for a resume) what was sent.
     void adoptMoved(HandedSession& h);
     // Nothing in flight: the pump waits on the game server's socket with nothing in hand, and
     // nothing is queued or waiting for the client.
     bool quiet() const {
         return waitPending_ && !ended_ && !waitingForClient_ && !closingClient_ && !envelope_ &&
-               !resume_ && tcpCh_.empty() && input_.empty() && unsent_.empty();
+               !resendWaiting() && tcpCh_.empty() && input_.empty() && unsent_.empty();
     }
 
 private:

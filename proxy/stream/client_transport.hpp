@@ -157,7 +157,9 @@ private:
         void operator()(Self& self, beast::error_code waitEc = {}) {
             switch (state) {
             case State::Start:
-                if (tryRead()) {
+                // A socket the last read emptied has most likely nothing yet: waiting at once
+                // spares the read that would only say so.
+                if (!t->drained_ && tryRead()) {
                     state = State::Posted;
                     net::post(std::move(self));
                     return;
@@ -190,8 +192,12 @@ private:
         bool tryRead() {
             if (!t->plain_.non_blocking()) t->plain_.non_blocking(true, ec);
             n = t->plain_.read_some(buffers, ec);
-            if (ec == net::error::would_block || ec == net::error::try_again) return false;
+            if (ec == net::error::would_block || ec == net::error::try_again) {
+                t->drained_ = true;
+                return false;
+            }
             t->bytesRead_ += n;
+            t->drained_ = n < net::buffer_size(buffers);
             return true;
         }
     };
@@ -209,6 +215,7 @@ private:
     Socket plain_;  // the connection when plain; holds only the executor under TLS
     std::unique_ptr<Tls> tls_;
     std::uint64_t bytesRead_ = 0;  // of a plain connection
+    bool drained_ = false;  // the last read took less than it had room for
 };
 
 // The WebSocket layer's closing of the connection: over TLS, close_notify first and then the

@@ -777,5 +777,44 @@ TEST(ResumeAcrossLoops, EveryResumeIsServedWhicheverLoopItLandsOn) {
     EXPECT_EQ(metric(bridge, "bridge_sessions_active"), 0);
 }
 
+// Quiet sessions gather on fewer loops (their seats with them); each still resumes with the
+// token it was given before it moved, and loses nothing either way.
+TEST(ResumeAcrossLoops, SessionsGatheredOntoAnotherLoopResumeWithTheirTokens) {
+    Bridge bridge(
+        {.args = {"--loops", "4", "--resume-window", "5s", "--ping-interval", "0"}, .admin = true});
+    ASSERT_TRUE(ok(bridge.start()));
+    constexpr std::size_t SESSIONS = 12;
+    std::vector<std::unique_ptr<ResumingClient>> clients;
+    for (std::size_t i = 0; i < SESSIONS; ++i) {
+        clients.push_back(std::make_unique<ResumingClient>(bridge));
+        ASSERT_TRUE(clients.back()->begin());
+        ASSERT_TRUE(clients.back()->send(3));
+        clients.back()->serverSends(4);
+        ASSERT_TRUE(clients.back()->allDelivered(0ms));
+    }
+    const auto end = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < end && metric(bridge, "bridge_sessions_moved_total").value_or(0) <
+                                     static_cast<double>(SESSIONS * 3 / 4)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_GE(metric(bridge, "bridge_sessions_moved_total").value_or(0), SESSIONS * 3 / 4);
+    for (auto& c : clients) {
+        ASSERT_TRUE(c->send(6));
+        c->serverSends(8);
+        ASSERT_TRUE(c->receiveUpTo(6));
+        ASSERT_TRUE(c->cut(Cut::Reset));
+        c->serverSends(10);
+    }
+    for (auto& c : clients) ASSERT_TRUE(c->resume());
+    for (auto& c : clients) {
+        ASSERT_TRUE(c->send(8));
+        ASSERT_TRUE(c->allDelivered(0ms, SESSIONS));
+    }
+    EXPECT_EQ(metric(bridge, outcome("resumed")), static_cast<double>(SESSIONS));
+    for (auto& c : clients) ASSERT_TRUE(ok(c->ws().close(1000)));
+    for (auto& c : clients) EXPECT_TRUE(bridge.game().waitForPeerClosed(c->conn(), PROMPT));
+    EXPECT_EQ(metric(bridge, "bridge_sessions_active"), 0);
+}
+
 }  // namespace
 }  // namespace integration

@@ -119,6 +119,9 @@ std::shared_ptr<ssl::context> loadTlsContext(const TlsFiles& files, std::string&
         OPENSSL_cleanse(key.data(), key.size());
         return nullptr;
     }
+    // One resumption ticket per TLS 1.3 handshake, not the library's two: a browser keeps one a
+    // connection, and each costs the handshake about 7 % more CPU.
+    SSL_CTX_set_num_tickets(native, 1);
     if (SSL_CTX_set1_groups_list(native, KEY_EXCHANGE_GROUPS) != 1) {
         ERR_clear_error();
         error = "TLS: the library offers none of the key exchanges " +

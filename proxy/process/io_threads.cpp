@@ -90,6 +90,7 @@ void IoThreads::run() {
     tickers_.front().bindToThisThread();
     loops_.front()->run();
     for (auto& t : threads) t.join();
+    LoopBalancer::current() = nullptr;  // this thread outlives the balancers
 }
 
 void IoThreads::stop() {

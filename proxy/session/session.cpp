@@ -8,6 +8,7 @@
 #include <charconv>
 #include <string>
 
+#include "proxy/admission/reads_only.hpp"
 #include "proxy/log.hpp"
 #include "proxy/resume/resume_messages.hpp"
 #include "proxy/resume/resume_settings.hpp"
@@ -54,6 +55,7 @@ void Session::resume(Ws&& client, Registration&& registration, AddressLimits::Sl
     server.assign(handed->serverProtocol, handed->serverSocket, ec);
     if (!ec) handed->serverSocket = -1;  // the socket's own now
     server.non_blocking(true, ec);
+    watchForReadsOnly(server);  // registered anew on this loop, for reads alone
     SessionOrigin first = origin;
     first.log = handed->log;
     first.accepted = handed->accepted;

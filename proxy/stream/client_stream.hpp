@@ -319,4 +319,3 @@ void async_teardown(beast::role_type role, ClientStream<NextLayer>& s, TeardownH
 }
 
 }  // namespace proxy
-

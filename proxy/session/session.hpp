@@ -217,12 +217,12 @@ private:
     // Moving to another loop (session_move.cpp): the loop's balancer asks, at a moment the
     // session may have nothing in flight; it moves only if it has not.
     struct Mover final : LoopBalancer::Member {
-        explicit Mover(Session& s) : s(s) {}
+        explicit Mover(Session& owner) : session(owner) {}
         std::uint64_t messages() const override {
-            return s.traffic_.messagesToServer + s.traffic_.messagesToClient;
+            return session.traffic_.messagesToServer + session.traffic_.messagesToClient;
         }
-        bool moveTo(net::io_context& loop) override { return s.moveTo(loop); }
-        Session& s;
+        bool moveTo(net::io_context& loop) override { return session.moveTo(loop); }
+        Session& session;
     };
     bool canMove() const;
     bool quietForMove() const;

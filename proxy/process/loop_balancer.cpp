@@ -19,6 +19,14 @@ std::int64_t threadCpuNs() {
     return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
+// The C library's allocator gives back what it can. Not under a sanitizer, whose allocator
+// stands in for it: the library's own arenas are then never set up, and trimming them crashes.
+void returnFreedMemory() {
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    malloc_trim(0);
+#endif
+}
+
 double secondsBetween(std::chrono::steady_clock::time_point a,
                       std::chrono::steady_clock::time_point b) {
     return std::chrono::duration<double>(b - a).count();
@@ -61,7 +69,7 @@ void LoopBalancer::tick() {
     const auto now = std::chrono::steady_clock::now();
     // The sessions that left at the last tick are gone by now, their memory free in this
     // thread's heap, where the new loop does not reuse it: given back to the system.
-    if (std::exchange(trimDue_, false)) malloc_trim(0);
+    if (std::exchange(trimDue_, false)) returnFreedMemory();
     measure(now);
     if (members_ > 0) moveQuiet(now);
     timer_.expires_after(LOAD_TICK);

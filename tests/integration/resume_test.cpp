@@ -813,6 +813,12 @@ TEST(ResumeAcrossLoops, SessionsGatheredOntoAnotherLoopResumeWithTheirTokens) {
     EXPECT_EQ(metric(bridge, outcome("resumed")), static_cast<double>(SESSIONS));
     for (auto& c : clients) ASSERT_TRUE(ok(c->ws().close(1000)));
     for (auto& c : clients) EXPECT_TRUE(bridge.game().waitForPeerClosed(c->conn(), PROMPT));
+    // A session is counted as ended once its last handler has run, a moment after its game
+    // server's connection closed.
+    const auto ended = Clock::now() + WAIT;
+    while (Clock::now() < ended && metric(bridge, "bridge_sessions_active").value_or(-1) != 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     EXPECT_EQ(metric(bridge, "bridge_sessions_active"), 0);
 }
 

@@ -18,6 +18,7 @@
 #include "proxy/process/metrics.hpp"
 #include "proxy/process/reachability.hpp"
 #include "proxy/resume/resume_messages.hpp"
+#include "proxy/session/client_ws_limits.hpp"
 #include "proxy/session/session.hpp"
 #include "proxy/socket_option.hpp"
 #include "proxy/use_tuple.hpp"
@@ -110,9 +111,7 @@ net::awaitable<std::optional<OpenedSession>> openSession(ClientTransport& client
             res.set(http::field::sec_websocket_protocol, RESUME_SUBPROTOCOL);
         }));
     }
-    ws.read_message_max(upgrader.maxMessageSize);
-    ws.next_layer().teardownLimit(TEARDOWN_GRACE);
-    ws.write_buffer_bytes(upgrader.writeBufferSize);
+    limitClientWs(ws);
     ws.set_option(
         websocket::stream_base::timeout{UPGRADE_TIME_LIMIT, websocket::stream_base::none(), false});
     auto [acceptEc] = co_await ws.async_accept(upgrade->request, use_tuple);
@@ -121,10 +120,7 @@ net::awaitable<std::optional<OpenedSession>> openSession(ClientTransport& client
         SESSION_LOG(log, "accepting the WebSocket:", acceptEc.message());
         co_return std::nullopt;
     }
-    // From here on the limit bounds the closing handshake.
-    ws.set_option(websocket::stream_base::timeout{
-        std::chrono::duration_cast<websocket::stream_base::duration>(TEARDOWN_GRACE),
-        websocket::stream_base::none(), false});
+    boundOnlyTheClosing(ws);
     SESSION_LOG(log, "Connection to " + ctx.wsUrl + " [websocket] succeeded!");
     SESSION_LOG(log, "client address", upgrade->client.to_string());
 

@@ -6,9 +6,9 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
 
-#include "proxy/admission/handshake.hpp"
 #include "proxy/admission/reads_only.hpp"
 #include "proxy/log.hpp"
+#include "proxy/session/client_ws_limits.hpp"
 #include "proxy/session/moving_session.hpp"
 #include "proxy/session/resume_state.hpp"
 #include "proxy/session/session.hpp"
@@ -138,9 +138,7 @@ void Session::arrive(net::io_context& loop, std::unique_ptr<MovingSession> movin
     watchForReadsOnly(server);
 
     Ws ws(std::move(clientSocket), std::move(moving->tls));
-    ws.read_message_max(upgrader.maxMessageSize);
-    ws.next_layer().teardownLimit(TEARDOWN_GRACE);
-    ws.write_buffer_bytes(upgrader.writeBufferSize);
+    limitClientWs(ws);
     ws.next_layer().discardHandshake();
     ws.accept(openingRequest(), ec);
     ws.next_layer().handshakeDiscarded();
@@ -148,9 +146,7 @@ void Session::arrive(net::io_context& loop, std::unique_ptr<MovingSession> movin
         lost("opening the WebSocket layer on another loop:", ec);
         return;
     }
-    ws.set_option(websocket::stream_base::timeout{
-        std::chrono::duration_cast<websocket::stream_base::duration>(TEARDOWN_GRACE),
-        websocket::stream_base::none(), false});
+    boundOnlyTheClosing(ws);
 
     Registration registration(*moving->registry, loop.get_executor());
     registration.entry().handshaking = false;

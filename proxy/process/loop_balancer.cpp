@@ -10,7 +10,7 @@ namespace proxy {
 namespace {
 
 // What a session is taken to cost however quiet it is, a share of a core: the keep-alive and
-// the wake-ups of its few messages. It keeps a flock of idle sessions from all reserving nothing.
+// the wake-ups of its few messages. It keeps a flock of quiet sessions from all reserving nothing.
 constexpr double LEAST_SESSION_SHARE = 0.0001;
 
 std::int64_t threadCpuNs() {
@@ -124,7 +124,9 @@ void LoopBalancer::moveQuiet(std::chrono::steady_clock::time_point now) {
         m->seen_ = count;
         m->looked_ = true;
         messages += delta;
-        if (!known || moves >= MOVES_PER_TICK || given >= room) continue;
+        // A session silent since the last look costs this loop nothing where it is, and a move
+        // would cost memory: what it leaves behind stays in this thread's heap.
+        if (!known || delta == 0 || moves >= MOVES_PER_TICK || given >= room) continue;
         const double rate = static_cast<double>(delta) / interval;
         if (rate > QUIET_RATE) continue;
         const double cost = std::max(LEAST_SESSION_SHARE, rate * perMessage);

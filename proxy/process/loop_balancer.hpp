@@ -9,8 +9,8 @@
 // quiet ones there. A loop past RELIEF_SHARE moves quiet sessions the other way, to the lowest
 // loop with room. A session moves only at a moment when it holds nothing in flight (see
 // Session::moveTo) and only once it has shown its pace: it is older than SETTLE_TIME and sends or
-// gets at most QUIET_RATE messages a second. A flood that begins right after the connection
-// opens is never gathered onto one loop.
+// gets at most QUIET_RATE messages a second, but not none: a silent session wakes no loop, and
+// stays. A flood that begins right after the connection opens is never gathered onto one loop.
 #pragma once
 
 #include <boost/asio/io_context.hpp>

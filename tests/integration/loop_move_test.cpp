@@ -4,6 +4,7 @@
 // pings are answered; each session ends once, with one end line. A session whose client is in the
 // middle of a frame stays where it is, since the bytes the WebSocket layer holds cannot move.
 // Over TLS the library's session moves with the connection.
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,14 +32,34 @@ std::optional<double> metric(Bridge& bridge, const char* series) {
     return m.value(series);
 }
 
-// Waits until at least `n` sessions have moved.
-bool waitForMoves(Bridge& bridge, double n, std::chrono::milliseconds timeout) {
-    const auto end = Clock::now() + timeout;
-    while (Clock::now() < end) {
-        if (metric(bridge, MOVED).value_or(0) >= n) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+// A quiet session's pace: the game server says a word to each client every TRICKLE, and each
+// client reads it. A silent session stays where it is.
+constexpr std::chrono::milliseconds TRICKLE{100};
+const Bytes WORD = chat("trickle");
+
+// One trickle round to each session, for `rounds` rounds or, with `moves`, until that many
+// sessions have moved. Returns the rounds done, or nothing when a word went astray or the moves
+// did not come within ten seconds.
+template <typename Read>
+std::optional<std::size_t> trickle(Bridge& bridge, const std::vector<std::size_t>& conns,
+                                   Read&& readWord, std::optional<std::size_t> rounds,
+                                   std::optional<double> moves) {
+    const auto end = Clock::now() + std::chrono::seconds(10);
+    for (std::size_t done = 0;; ++done) {
+        if (rounds && done == *rounds) return done;
+        if (moves && metric(bridge, MOVED).value_or(0) >= *moves) return done;
+        if (Clock::now() > end) return std::nullopt;
+        for (std::size_t i = 0; i < conns.size(); ++i) {
+            if (!bridge.game().send(conns[i], WORD) || !readWord(i)) return std::nullopt;
+        }
+        std::this_thread::sleep_for(TRICKLE);
     }
-    return false;
+}
+
+std::vector<std::size_t> connsOf(const std::vector<Session>& sessions) {
+    std::vector<std::size_t> conns;
+    for (const Session& s : sessions) conns.push_back(s.conn);
+    return conns;
 }
 
 // `count` messages each way on session `s`, numbered from `first`, the two directions
@@ -79,9 +100,20 @@ TEST_P(LoopMove, QuietSessionsGatherAndLoseNothingEitherWay) {
     for (Session& s : sessions) ASSERT_TRUE(ok(bridge.open(s)));
     for (Session& s : sessions) ASSERT_TRUE(exchange(bridge, s, 1, 3));
 
+    // Silent past the time a quiet session would have moved, they stay: on the loops they
+    // are on they cost nothing, and a move would cost memory.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_EQ(metric(bridge, MOVED), 0);
+
     // Spread in turn over four loops, three quarters of them are on loops above the first.
-    ASSERT_TRUE(waitForMoves(bridge, SESSIONS * 3 / 4, std::chrono::seconds(10)))
-        << metric(bridge, MOVED).value_or(-1) << " moved";
+    const auto rounds = trickle(
+        bridge, connsOf(sessions),
+        [&](std::size_t i) {
+            const WsRead r = sessions[i].ws->read(WAIT);
+            return r.kind == WsRead::Kind::Message && r.data == envelopeFor(WORD);
+        },
+        std::nullopt, SESSIONS * 3 / 4);
+    ASSERT_TRUE(rounds) << metric(bridge, MOVED).value_or(-1) << " moved";
     EXPECT_EQ(metric(bridge, "bridge_sessions_active"), SESSIONS);
 
     for (Session& s : sessions) {
@@ -101,12 +133,13 @@ TEST_P(LoopMove, QuietSessionsGatherAndLoseNothingEitherWay) {
     }
     EXPECT_EQ(metric(bridge, "bridge_sessions_active"), 0);
     std::size_t endLines = 0;
+    const std::string toClient = "to client " + std::to_string(23 + *rounds) + " messages";
     for (const std::string& m : bridge.messages()) {
         if (m.starts_with("session ended: ")) {
             ++endLines;
             EXPECT_NE(m.find("cause client_closed"), std::string::npos) << m;
             EXPECT_NE(m.find("to server 23 messages"), std::string::npos) << m;
-            EXPECT_NE(m.find("to client 23 messages"), std::string::npos) << m;
+            EXPECT_NE(m.find(toClient), std::string::npos) << m;
         }
     }
     EXPECT_EQ(endLines, SESSIONS);
@@ -129,8 +162,13 @@ TEST_P(LoopMove, AClientInTheMiddleOfAFrameKeepsItsLoopUntilTheFrameIsWhole) {
             ASSERT_TRUE(bridge.game().waitForFrames(conns[i], 1, WAIT));
             ASSERT_TRUE(ok(clients[i].write(Bytes(frame.begin(), frame.begin() + cut))));
         }
+        const auto readWord = [&](std::size_t i) {
+            const testsupport::RawWsRead r = clients[i].readMessage(WAIT);
+            return r.kind == testsupport::RawWsRead::Kind::Frame &&
+                   r.frame.payload == envelopeFor(WORD);
+        };
         // Past the time a quiet session would have moved.
-        std::this_thread::sleep_for(std::chrono::seconds(3));
+        ASSERT_TRUE(trickle(bridge, conns, readWord, 30, std::nullopt));
         EXPECT_EQ(metric(bridge, MOVED), 0);
         for (std::size_t i = 0; i < LOOPS; ++i) {
             ASSERT_TRUE(ok(clients[i].write(Bytes(frame.begin() + cut, frame.end()))));
@@ -138,7 +176,7 @@ TEST_P(LoopMove, AClientInTheMiddleOfAFrameKeepsItsLoopUntilTheFrameIsWhole) {
             EXPECT_EQ(bridge.game().frames(conns[i]).at(1), frameFor(message));
         }
         // Whole again, they gather, and go on whole.
-        ASSERT_TRUE(waitForMoves(bridge, LOOPS - 1, std::chrono::seconds(10)));
+        ASSERT_TRUE(trickle(bridge, conns, readWord, std::nullopt, LOOPS - 1));
         for (std::size_t i = 0; i < LOOPS; ++i) {
             ASSERT_TRUE(ok(clients[i].write(frame)));
             ASSERT_TRUE(bridge.game().waitForFrames(conns[i], 3, WAIT));

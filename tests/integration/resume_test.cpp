@@ -792,18 +792,25 @@ TEST(ResumeAcrossLoops, SessionsGatheredOntoAnotherLoopResumeWithTheirTokens) {
         clients.back()->serverSends(4);
         ASSERT_TRUE(clients.back()->allDelivered(0ms));
     }
+    // The game server trickles a frame to each session every 100 ms: a silent session would
+    // stay where it is.
     const auto end = Clock::now() + std::chrono::seconds(10);
     while (Clock::now() < end && metric(bridge, "bridge_sessions_moved_total").value_or(0) <
                                      static_cast<double>(SESSIONS * 3 / 4)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        for (auto& c : clients) {
+            c->serverSends(c->serverSent() + 1);
+            ASSERT_TRUE(c->receiveUpTo(c->serverSent()));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     ASSERT_GE(metric(bridge, "bridge_sessions_moved_total").value_or(0), SESSIONS * 3 / 4);
     for (auto& c : clients) {
+        const std::size_t trickled = c->serverSent();
         ASSERT_TRUE(c->send(6));
-        c->serverSends(8);
-        ASSERT_TRUE(c->receiveUpTo(6));
+        c->serverSends(trickled + 4);
+        ASSERT_TRUE(c->receiveUpTo(trickled + 2));
         ASSERT_TRUE(c->cut(Cut::Reset));
-        c->serverSends(10);
+        c->serverSends(trickled + 6);
     }
     for (auto& c : clients) ASSERT_TRUE(c->resume());
     for (auto& c : clients) {

@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "devserver/temp_dir.hpp"
@@ -230,6 +231,38 @@ TEST_F(TlsStreamTest, AFrameHeaderAndItsPayloadLeaveAsOneRecord) {
     EXPECT_EQ(written, got.size());
     EXPECT_EQ(got, header + payload);
     EXPECT_EQ(records, 1);
+}
+
+// A read takes all the socket holds; records it took beyond the caller's buffer are handed out
+// by the next reads, with nothing more coming from the socket.
+TEST_F(TlsStreamTest, RecordsReadAheadComeOutWithoutMoreFromTheSocket) {
+    ASSERT_NO_FATAL_FAILURE(connectAndHandshake());
+    client_.next_layer().set_option(tcp::no_delay(true));  // the second record goes out at once
+    const std::string first = patterned(100, 1), second = patterned(100, 2);
+    std::optional<error_code> wroteFirst, wroteSecond;
+    net::async_write(client_, net::buffer(first), [&](error_code ec, std::size_t) {
+        wroteFirst = ec;
+        net::async_write(client_, net::buffer(second),
+                         [&](error_code ec2, std::size_t) { wroteSecond = ec2; });
+    });
+    ASSERT_TRUE(runUntil([&] { return wroteFirst && wroteSecond; }));
+    ASSERT_FALSE(*wroteFirst || *wroteSecond);
+    std::this_thread::sleep_for(20ms);  // both records wait in the socket
+
+    std::string got;
+    for (const std::string* expected : {&first, &second}) {
+        std::string piece(expected->size(), '\0');
+        std::optional<error_code> read;
+        std::size_t n = 0;
+        server_->async_read_some(net::buffer(piece), [&](error_code ec, std::size_t k) {
+            read = ec;
+            n = k;
+        });
+        ASSERT_TRUE(runUntil([&] { return read.has_value(); })) << "a read waited for more";
+        ASSERT_FALSE(*read) << read->message();
+        got += piece.substr(0, n);
+    }
+    EXPECT_EQ(got, first + second);
 }
 
 struct Ending {

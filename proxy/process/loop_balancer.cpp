@@ -121,12 +121,15 @@ void LoopBalancer::moveQuiet(std::chrono::steady_clock::time_point now) {
         const std::uint64_t count = m->messages();
         const std::uint64_t delta = m->looked_ ? count - m->seen_ : 0;
         const bool known = m->looked_ && paced && m->joined_ + SETTLE_TIME <= now;
+        if (m->looked_ && delta > 0) m->spokeBefore_ = std::exchange(m->spoke_, now);
         m->seen_ = count;
         m->looked_ = true;
         messages += delta;
-        // A session silent since the last look costs this loop nothing where it is, and a move
-        // would cost memory: what it leaves behind stays in this thread's heap.
-        if (!known || delta == 0 || moves >= MOVES_PER_TICK || given >= room) continue;
+        // A session with no pace (silent, or a word now and then) costs this loop next to
+        // nothing where it is, and a move would cost memory: what it leaves behind stays in this
+        // thread's heap.
+        const bool paceShown = m->spokeBefore_ + PACE_TIME >= now;
+        if (!known || !paceShown || moves >= MOVES_PER_TICK || given >= room) continue;
         const double rate = static_cast<double>(delta) / interval;
         if (rate > QUIET_RATE) continue;
         const double cost = std::max(LEAST_SESSION_SHARE, rate * perMessage);
@@ -153,6 +156,7 @@ void LoopBalancer::add(Member& m) {
     if (first_ != nullptr) first_->prev_ = &m;
     first_ = &m;
     m.joined_ = std::chrono::steady_clock::now();
+    m.spoke_ = m.spokeBefore_ = {};
     m.looked_ = false;
     ++members_;
 }

@@ -9,7 +9,8 @@
 // quiet ones there. A loop past RELIEF_SHARE moves quiet sessions the other way, to the lowest
 // loop with room. A session moves only at a moment when it holds nothing in flight (see
 // Session::moveTo) and only once it has shown its pace: it is older than SETTLE_TIME and sends or
-// gets at most QUIET_RATE messages a second, but not none: a silent session wakes no loop, and
+// gets at most QUIET_RATE messages a second, and not far fewer: messages at two looks within
+// PACE_TIME. A silent session, or one with a word now and then, wakes its loop next to never and
 // stays. A flood that begins right after the connection opens is never gathered onto one loop.
 #pragma once
 
@@ -32,6 +33,7 @@ inline constexpr double FILL_SHARE = 0.5;     // a loop takes sessions while bel
 inline constexpr double RELIEF_SHARE = 0.85;  // a loop gives sessions away above this
 inline constexpr std::chrono::seconds SETTLE_TIME{1};
 inline constexpr double QUIET_RATE = 50.0;      // messages a second, both ways
+inline constexpr std::chrono::seconds PACE_TIME{2};
 inline constexpr std::size_t MOVES_PER_TICK = 512;  // at most, from one loop
 
 // Each loop's measured share of a core, and what other loops have sent it since it measured;
@@ -95,6 +97,9 @@ public:
         Member* next_ = nullptr;
         std::chrono::steady_clock::time_point joined_{};
         std::uint64_t seen_ = 0;  // messages() at the last look
+        // The last two looks that found new ones.
+        std::chrono::steady_clock::time_point spoke_{};
+        std::chrono::steady_clock::time_point spokeBefore_{};
         bool looked_ = false;
     };
 

@@ -28,12 +28,16 @@ struct TlsSocketIo {
         do {
             r = ::recv(s.socket_.native_handle(), out, static_cast<std::size_t>(len), MSG_DONTWAIT);
         } while (r < 0 && errno == EINTR);
-        if (r > 0) return static_cast<int>(r);
+        if (r > 0) {
+            s.drained_ = r < len;
+            return static_cast<int>(r);
+        }
         if (r == 0) {
             s.peerClosed_ = true;
             return 0;
         }
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            s.drained_ = true;
             BIO_set_retry_read(bio);
         } else {
             s.lastErrno_ = errno;
@@ -101,6 +105,10 @@ TlsStream::TlsStream(Socket socket, ssl_ctx_st* context)
     // the gathering memory of another moment.
     SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
                            SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // A read takes all the socket has, up to the record buffer, instead of a record's header and
+    // then its body: one system call for a message, not two. What it takes beyond the record is
+    // kept with the library's session (and moves with it).
+    SSL_set_read_ahead(ssl_, 1);
 }
 
 TlsStream::TlsStream(Socket socket, ssl_st* session) : socket_(std::move(socket)), ssl_(session) {
@@ -185,6 +193,9 @@ TlsStream::Want TlsStream::tryRead(net::mutable_buffer buffer, beast::error_code
         ec = net::error::no_memory;
         return Want::Nothing;
     }
+    // The socket's last read left it empty and the library holds nothing: reading now would
+    // only be told to wait.
+    if (drained_ && SSL_has_pending(ssl_) == 0) return Want::Readable;
     clearErrors();
     lastErrno_ = 0;
     auto* out = static_cast<char*>(buffer.data());

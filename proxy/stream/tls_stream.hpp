@@ -188,6 +188,7 @@ private:
                 complete(self, net::error::operation_aborted, 0);
                 return;
             }
+            if (waited) stream.drained_ = false;  // readable (or writable) now
             Want want = Want::Nothing;
             n = step(stream, want, ec);
             if (want != Want::Nothing) {
@@ -220,6 +221,7 @@ private:
     template <class Step>
     std::size_t waitThrough(Step& step, beast::error_code& ec) {
         while (true) {
+            drained_ = false;  // each attempt here reads the socket, after a wait or none
             Want want = Want::Nothing;
             ec = {};
             const std::size_t n = step(*this, want, ec);
@@ -277,6 +279,9 @@ private:
     std::uint64_t bytesRead_ = 0;
     int lastErrno_ = 0;       // the socket's last failure, as the library's transport saw it
     bool peerClosed_ = false;  // a read found the connection ended
+    // The socket's last read took less than asked (or nothing): it is empty until it is readable
+    // again, so the next read waits at once.
+    bool drained_ = false;
 };
 
 }  // namespace proxy

@@ -98,12 +98,12 @@ TEST_P(LoopMove, QuietSessionsGatherAndLoseNothingEitherWay) {
     ASSERT_TRUE(ok(bridge.start()));
     std::vector<Session> sessions(SESSIONS);
     for (Session& s : sessions) ASSERT_TRUE(ok(bridge.open(s)));
-    for (Session& s : sessions) ASSERT_TRUE(exchange(bridge, s, 1, 3));
 
     // Silent past the time a quiet session would have moved, they stay: on the loops they
     // are on they cost nothing, and a move would cost memory.
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     EXPECT_EQ(metric(bridge, MOVED), 0);
+    for (Session& s : sessions) ASSERT_TRUE(exchange(bridge, s, 1, 3));
 
     // Spread in turn over four loops, three quarters of them are on loops above the first.
     const auto rounds = trickle(

@@ -202,9 +202,12 @@ TEST(Faults, ABurstOfRefusedHandshakesAndVanishingClientsLeavesNothingBehind) {
 
     ASSERT_TRUE(bridge.process().isRunning());
     // A refused connection may be held for its 5 s of answer and drain, after the bridge has got
-    // to it, which on a busy machine is not at once.
+    // to it, which on a busy machine is not at once; and connections past the limit of those in
+    // their handshake wait in the listen queue until it takes them, so the count may touch the
+    // mark between two of them. It must stay there for half a second.
     const auto deadline = Clock::now() + 2 * WAIT;
-    while (openDescriptors(pid) > descriptors && Clock::now() < deadline) {
+    for (int steady = 0; steady < 10 && Clock::now() < deadline;) {
+        steady = openDescriptors(pid) <= descriptors ? steady + 1 : 0;
         std::this_thread::sleep_for(50ms);
     }
     EXPECT_EQ(openDescriptors(pid), descriptors) << "descriptors return to where they were";
